@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# One entry point for people and CI.
+#   ./build.sh demo   install what is missing, build, and run the live demo
+#   ./build.sh test   install what is missing, build, and run every test
+#   ./build.sh setup  only install the system packages
+# Networked tests and the demo run inside a private network namespace (tests/netns-run).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake g++ make pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libcli11-dev nlohmann-json3-dev iproute2 util-linux)
+
+setup() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+build() {
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$(jobs)"
+}
+
+case "${1:-}" in
+  setup) setup ;;
+  demo)
+    setup
+    build
+    shift
+    if [ -x build/tools/tavlex ]; then
+      exec tests/netns-run build/tools/tavlex demo "$@"
+    else
+      exec build/tests/c_capi_utility
+    fi
+    ;;
+  test)
+    setup
+    build
+    ctest --preset default -j "$(jobs)"
+    ;;
+  *)
+    echo "usage: $0 demo|test|setup" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,73 @@
+// TavlexClient.h - the C++ facade: one connection to one tracking server.
+#ifndef TAVLEX_CLIENT_H
+#define TAVLEX_CLIENT_H
+
+#include <cstdint>
+
+#include "TavlexTypes.h"
+
+class ClientCore;
+
+// Owns one engine, multicast or unicast, and forwards to it. Not copyable. Calls on one
+// client come from one thread at a time; command exchanges (Connect, Initialize,
+// GetDataDescriptionList, GetDataDescriptions, SendMessageAndWait, GetLastFrameOfData) come
+// from the thread that constructed the client (or that made a Connect switching its kind).
+class TAVLEX_API TavlexClient {
+public:
+    // A multicast client.
+    TavlexClient();
+    // A multicast client for 0, a unicast client for any other value.
+    explicit TavlexClient(int connectionType);
+    // Disconnects (stopping every library thread of the client) and releases the engine.
+    ~TavlexClient();
+    TavlexClient(const TavlexClient&) = delete;
+    TavlexClient& operator=(const TavlexClient&) = delete;
+
+    // Connects; switches to the engine kind asked for, keeping the frame callback.
+    // ResultCode_InvalidOperation when already connected with the same kind.
+    int Connect(const sTavlexClientConnectParams& params);
+    // Older form of Connect: keeps the current kind; ports are cut to 16 bits.
+    int Initialize(const char* localAddress, const char* serverAddress, int commandPort = 0, int dataPort = 0);
+    // Ends the connection: 0, or ResultCode_InvalidOperation when not connected.
+    int Disconnect();
+
+    // Installs the frame function and its context (null turns delivery off). It runs on a
+    // library thread; the frame is valid only during the call. Always 0.
+    int SetFrameReceivedCallback(TavlexFrameReceivedCallback callback, void* context = nullptr);
+    // Installs the process-wide log function. Always 0.
+    int SetMessageCallback(void (*callback)(int level, char* message));
+    // No longer supported: logs a Warning and changes nothing.
+    void SetVerbosityLevel(int level);
+
+    // Copies the server's description: 0, or ResultCode_Network while no server is known.
+    int GetServerDescription(sServerDescription* description);
+    // Asks the server for its descriptions: 0 with a list the caller releases with
+    // FreeDescriptions, or ResultCode_Internal with *descriptions untouched.
+    int GetDataDescriptionList(sDataDescriptions** descriptions);
+    // The same request; returns the number of descriptions obtained (0 on failure).
+    int GetDataDescriptions(sDataDescriptions** descriptions);
+    // Sends a text command and waits for the reply (10 tries of 20 ms). The reply stays the
+    // client's and is valid until the next command.
+    int SendMessageAndWait(const char* command, void** response, int* responseBytes);
+    int SendMessageAndWait(const char* command, int tries, int timeoutMilliseconds, void** response,
+                           int* responseBytes);
+    // Asks for one frame and waits up to 500 ms; the frame stays the client's; null on timeout.
+    sFrameOfMocapData* GetLastFrameOfData();
+    // Age in seconds, on this machine's clock, of a host timestamp of a frame.
+    double SecondsSinceHostTimestamp(uint64_t hostTimestamp);
+
+    static void TavlexVersion(uint8_t version[4]);
+    static bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
+                               int* frames, int* subframe);
+    // True exactly when the text fit into the buffer.
+    static bool TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer, int bufferSize);
+    static void DecodeID(uint32_t packedId, int* high, int* low);
+    static void CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination);
+    static void FreeFrame(sFrameOfMocapData* frame);
+    static void FreeDescriptions(sDataDescriptions* descriptions);
+
+private:
+    ClientCore* mEngine;
+};
+
+#endif // TAVLEX_CLIENT_H

@@ -1,0 +1,354 @@
+// TavlexHelper.cpp - logging, version, timecode and identifier helpers, Euler conversion,
+// and the socket and address helpers.
+#include "TavlexHelper.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "TavlexLib.h"
+
+namespace TavlexHelper {
+
+// ---- Logging ------------------------------------------------------------------------------
+
+namespace {
+// The process-wide sink: one pointer, read and written whole; atomic so that a log call on a
+// library thread and an install on the application's thread never race.
+std::atomic<TavlexLogCallback> msUserLogCallback{nullptr};
+} // namespace
+
+ResultCode SetErrorMsgHandlerFunc(TavlexLogCallback callback)
+{
+    msUserLogCallback.store(callback, std::memory_order_release);
+    return ResultCode_OK;
+}
+
+void LogMessageV(Verbosity level, const char* format, va_list args)
+{
+    char buffer[2048];
+    // The formatter may write 2047 bytes with the NUL: at most 2046 characters reach the sink.
+    const int written = std::vsnprintf(buffer, 2047, format, args);
+    if (written < 0)
+        buffer[0] = '\0';
+    const TavlexLogCallback sink = msUserLogCallback.load(std::memory_order_acquire);
+    if (sink)
+        sink(level, buffer);
+}
+
+void LogMessage(Verbosity level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogMessageV(level, format, args);
+    va_end(args);
+}
+
+// ---- Version, timecode, identifiers ---------------------------------------------------------
+
+ResultCode TavlexVersion(uint8_t version[4])
+{
+    // A null array has nowhere to receive the version: nothing to do.
+    if (version) {
+        version[0] = 3;
+        version[1] = 0;
+        version[2] = 0;
+        version[3] = 0;
+    }
+    return ResultCode_OK;
+}
+
+bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
+                    int* frames, int* subframe)
+{
+    if (hours)
+        *hours = static_cast<int>(timecode >> 24);
+    if (minutes)
+        *minutes = static_cast<int>((timecode >> 16) & 0xFF);
+    if (seconds)
+        *seconds = static_cast<int>((timecode >> 8) & 0xFF);
+    if (frames)
+        *frames = static_cast<int>(timecode & 0xFF);
+    if (subframe)
+        *subframe = static_cast<int>(timecodeSubframe);
+    return true;
+}
+
+ResultCode TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer, int bufferSize)
+{
+    if (bufferSize <= 0)
+        return ResultCode_InvalidArgument;
+    // A null buffer that claims a size cannot hold the text: refused, nothing written.
+    if (!buffer)
+        return ResultCode_InvalidArgument;
+    int hours, minutes, seconds, frames, subframe;
+    DecodeTimecode(timecode, timecodeSubframe, &hours, &minutes, &seconds, &frames, &subframe);
+    const int length = std::snprintf(buffer, static_cast<size_t>(bufferSize), "%02d:%02d:%02d:%02d.%d", hours,
+                                     minutes, seconds, frames, subframe);
+    if (length < 0)
+        return ResultCode_Internal;
+    if (length >= bufferSize)
+        return ResultCode_InvalidArgument;
+    return ResultCode_OK;
+}
+
+void DecodeID(int packedId, int* high, int* low)
+{
+    if (high)
+        *high = packedId >> 16; // arithmetic shift: a set top bit gives a negative high part
+    if (low)
+        *low = packedId & 0xFFFF;
+}
+
+// ---- Euler angles -------------------------------------------------------------------------
+
+void QuatToEuler(const float* quaternion, TavlexEulerOrder order, float& first, float& second, float& third)
+{
+    static const int kOrderCodes[24] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22,
+                                        1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23};
+    const int index = static_cast<int>(order);
+    // An order outside the 24 has no axes to convert about: the outputs are left untouched.
+    if (index < 0 || index >= 24)
+        return;
+    Quat q{quaternion[0], quaternion[1], quaternion[2], quaternion[3]};
+    const Quat angles = Eul_FromQuat(q, kOrderCodes[index]);
+    first = static_cast<float>(angles.x);
+    second = static_cast<float>(angles.y);
+    third = static_cast<float>(angles.z);
+}
+
+// ---- Sockets and addresses --------------------------------------------------------------------
+
+namespace {
+
+sockaddr_in MakeAddress(in_addr address, uint16_t port)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = address;
+    return sa;
+}
+
+int SetIntOption(int socket, int level, int option, int value)
+{
+    return setsockopt(socket, level, option, &value, sizeof value);
+}
+
+// Fatal step failed: report, release the socket, and give the caller -1.
+int FailSocket(int socket)
+{
+    ProcessSocketError();
+    if (IsSocketValid(socket))
+        close(socket);
+    return TAVLEX_INVALID_SOCKET;
+}
+
+} // namespace
+
+int CreateUDPSocket(in_addr localAddress, uint16_t port)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (!IsSocketValid(s)) {
+        ProcessSocketError();
+        return TAVLEX_INVALID_SOCKET;
+    }
+    if (SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1) != 0)
+        return FailSocket(s);
+    const sockaddr_in local = MakeAddress(localAddress, port);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return FailSocket(s);
+    if (SetIntOption(s, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO) != 0)
+        ProcessSocketError();
+    return s;
+}
+
+int CreateSocketForBroadcasting(in_addr localAddress, uint16_t port)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (!IsSocketValid(s)) {
+        ProcessSocketError();
+        return TAVLEX_INVALID_SOCKET;
+    }
+    if (SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1) != 0)
+        return FailSocket(s);
+    const sockaddr_in local = MakeAddress(localAddress, port);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return FailSocket(s);
+    if (SetIntOption(s, SOL_SOCKET, SO_SNDBUF, 1048576) != 0)
+        ProcessSocketError();
+    if (SetIntOption(s, SOL_SOCKET, SO_BROADCAST, 1) != 0)
+        return FailSocket(s);
+    return s;
+}
+
+int CreateMultiCast(in_addr localInterface, int port, in_addr multicastGroup)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1) != 0)
+        return FailSocket(s);
+    const sockaddr_in group = MakeAddress(multicastGroup, static_cast<uint16_t>(port));
+    if (bind(s, reinterpret_cast<const sockaddr*>(&group), sizeof group) != 0)
+        return FailSocket(s);
+    ip_mreq membership;
+    membership.imr_multiaddr = multicastGroup;
+    membership.imr_interface = localInterface;
+    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+        return FailSocket(s);
+    SetIntOption(s, SOL_SOCKET, SO_RCVBUF, 1048576);
+    int size = 0;
+    socklen_t length = sizeof size;
+    getsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, &length);
+    if (size != 1048576)
+        LogMessage(Verbosity_Warning, "[HELPER] ReceiveBuffer size = %d", size);
+    return s;
+}
+
+uint32_t GetBestLocalAddress(const char* serverAddress)
+{
+    in_addr server;
+    const int probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (IsSocketValid(probe)) {
+        if (serverAddress && inet_pton(AF_INET, serverAddress, &server) == 1) {
+            const sockaddr_in target = MakeAddress(server, tavlex::kDefaultCommandPort);
+            // connect() on a datagram socket sends nothing: it only asks for a route.
+            if (connect(probe, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+                alignas(sockaddr_in) unsigned char buffer[128];
+                socklen_t length = sizeof buffer;
+                const int got = getsockname(probe, reinterpret_cast<sockaddr*>(buffer), &length);
+                close(probe);
+                if (got == 0) {
+                    sockaddr_in local;
+                    std::memcpy(&local, buffer, sizeof local);
+                    return local.sin_addr.s_addr;
+                }
+            } else {
+                close(probe);
+            }
+        } else {
+            close(probe);
+        }
+    }
+    uint32_t addresses[10];
+    const int count = GetLocalIPAddresses(addresses, 10);
+    if (count < 0) {
+        LogMessage(Verbosity_Error, "[Client] Unable to find local system.");
+        return tavlex::kNoAddress;
+    }
+    if (count == 0) {
+        LogMessage(Verbosity_Error, "[Client] Unable to find local network interface.");
+        return tavlex::kNoAddress;
+    }
+    if (count > 1)
+        LogMessage(Verbosity_Warning, "[Client] Detected more than one local network interface. Defaulting to first.");
+    return addresses[0];
+}
+
+int GetLocalIPAddresses(uint32_t* addresses, int capacity)
+{
+    InitializeSockets();
+    char name[512];
+    if (gethostname(name, sizeof name) != 0)
+        name[0] = '\0';
+    name[sizeof name - 1] = '\0';
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM; // one entry per address
+    addrinfo* list = nullptr;
+    // getaddrinfo is reentrant, so two clients may start at once.
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0) {
+        UninitializeSockets();
+        return -1;
+    }
+    int count = 0;
+    for (const addrinfo* entry = list; entry && count < capacity; entry = entry->ai_next) {
+        sockaddr_in address;
+        std::memcpy(&address, entry->ai_addr, sizeof address);
+        addresses[count++] = address.sin_addr.s_addr;
+    }
+    freeaddrinfo(list);
+    UninitializeSockets();
+    return count;
+}
+
+ResultCode IPAddress_StringToAddr(const char* text, in_addr* address)
+{
+    if (!text || !address || inet_pton(AF_INET, text, address) != 1)
+        return ResultCode_InvalidArgument;
+    return ResultCode_OK;
+}
+
+int SendToAddress(int socket, uint16_t port, in_addr destination, const void* data, int length)
+{
+    if (socket == TAVLEX_INVALID_SOCKET)
+        return 0;
+    const sockaddr_in target = MakeAddress(destination, port);
+    const ssize_t sent = sendto(socket, data, static_cast<size_t>(length), 0,
+                                reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    if (sent < 0) {
+        ProcessSocketError();
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+int Broadcast(int socket, uint16_t port, const void* data, int length)
+{
+    in_addr all;
+    all.s_addr = htonl(INADDR_BROADCAST);
+    return SendToAddress(socket, port, all, data, length);
+}
+
+int ProcessSocketError()
+{
+    const int code = errno;
+    LogMessage(Verbosity_Error, "Socket error %d: %s", code, GetSocketErrorText(code).c_str());
+    return code;
+}
+
+std::string GetSocketErrorText(int errorCode)
+{
+    const int saved = errno;
+    char buffer[256];
+    // GNU strerror_r returns the text (maybe not in buffer); it is thread-safe unlike strerror.
+    const char* text = strerror_r(errorCode, buffer, sizeof buffer);
+    std::string result(text ? text : "");
+    errno = saved;
+    return result;
+}
+
+bool IsSocketValid(int socket) { return socket >= 0; }
+
+void ShutdownSocket(int* socket)
+{
+    if (!socket || !IsSocketValid(*socket))
+        return;
+    // A datagram socket that was never connected answers ENOTCONN but is shut down all the
+    // same (blocked receives wake up); that is not a failure worth an Error line.
+    if (shutdown(*socket, SHUT_RDWR) != 0 && errno != ENOTCONN)
+        ProcessSocketError();
+    if (close(*socket) != 0)
+        ProcessSocketError();
+    *socket = TAVLEX_INVALID_SOCKET;
+}
+
+int CloseSocket(int socket) { return close(socket); }
+
+int InitializeSockets() { return 0; }
+
+int UninitializeSockets() { return 0; }
+
+void SetCurrentThreadName(const char* /*name*/)
+{
+    LogMessage(Verbosity_Debug, "SetCurrentThreadName not implemented for this platform.");
+}
+
+} // namespace TavlexHelper

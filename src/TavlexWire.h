@@ -1,0 +1,236 @@
+// TavlexWire.h - the bounds-checked reader and the writer of little-endian wire fields.
+//
+// Every byte that arrives from the network is read through WireReader: a read asks first
+// whether enough bytes remain and fails (for good) when they do not, so nothing past the
+// received bytes is ever touched. Fields are assembled little-endian explicitly, never by
+// casting the buffer to a record. Header-only so that the simulated server shares it.
+#ifndef TAVLEX_WIRE_H
+#define TAVLEX_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+
+namespace tavlex {
+
+// Loads from a span that WireReader::Take has already checked.
+inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LoadU32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t LoadU64(const uint8_t* p)
+{
+    return static_cast<uint64_t>(LoadU32(p)) | (static_cast<uint64_t>(LoadU32(p + 4)) << 32);
+}
+inline int16_t LoadI16(const uint8_t* p) { return static_cast<int16_t>(LoadU16(p)); }
+inline int32_t LoadI32(const uint8_t* p) { return static_cast<int32_t>(LoadU32(p)); }
+inline float LoadF32(const uint8_t* p)
+{
+    const uint32_t bits = LoadU32(p);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+inline double LoadF64(const uint8_t* p)
+{
+    const uint64_t bits = LoadU64(p);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+inline void StoreU16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void StoreU32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void StoreU64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void StoreF32(uint8_t* p, float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    StoreU32(p, bits);
+}
+inline void StoreF64(uint8_t* p, double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    StoreU64(p, bits);
+}
+
+// A position and an end over bytes that someone else owns. Once a read fails, every later
+// read fails too, so a decoder may check ok() once at the end of a run of reads.
+class WireReader {
+public:
+    WireReader(const uint8_t* data, size_t size) : mPos(data), mEnd(data + size) {}
+
+    bool ok() const { return !mFailed; }
+    size_t remaining() const { return mFailed ? 0 : static_cast<size_t>(mEnd - mPos); }
+    const uint8_t* position() const { return mPos; }
+
+    // The next n bytes, or null (and the reader failed) when fewer remain.
+    const uint8_t* Take(size_t n)
+    {
+        if (mFailed || static_cast<size_t>(mEnd - mPos) < n) {
+            mFailed = true;
+            return nullptr;
+        }
+        const uint8_t* p = mPos;
+        mPos += n;
+        return p;
+    }
+    bool Skip(size_t n) { return Take(n) != nullptr; }
+
+    bool ReadU8(uint8_t& v) { return Read(v, 1, [](const uint8_t* p) { return p[0]; }); }
+    bool ReadU16(uint16_t& v) { return Read(v, 2, LoadU16); }
+    bool ReadI16(int16_t& v) { return Read(v, 2, LoadI16); }
+    bool ReadU32(uint32_t& v) { return Read(v, 4, LoadU32); }
+    bool ReadI32(int32_t& v) { return Read(v, 4, LoadI32); }
+    bool ReadU64(uint64_t& v) { return Read(v, 8, LoadU64); }
+    bool ReadF32(float& v) { return Read(v, 4, LoadF32); }
+    bool ReadF64(double& v) { return Read(v, 8, LoadF64); }
+    bool ReadBytes(void* destination, size_t n)
+    {
+        const uint8_t* p = Take(n);
+        if (p && n)
+            std::memcpy(destination, p, n);
+        return p != nullptr;
+    }
+
+    // A NUL-terminated string: consumes it and its NUL, and stores at most capacity - 1 of its
+    // characters plus a NUL into destination. Fails when no NUL comes before the end of the
+    // data. *truncated (if given) tells whether characters were left out.
+    bool ReadString(char* destination, size_t capacity, bool* truncated = nullptr)
+    {
+        if (mFailed) {
+            return false;
+        }
+        const void* nul = std::memchr(mPos, 0, static_cast<size_t>(mEnd - mPos));
+        if (!nul) {
+            mFailed = true;
+            return false;
+        }
+        const size_t length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - mPos);
+        CopyText(destination, capacity, mPos, length, truncated);
+        mPos += length + 1;
+        return true;
+    }
+
+    // A fixed-width text field of `width` bytes: consumes all of them and stores the text up to
+    // its first NUL (or the whole field), cut to capacity - 1 characters, NUL-terminated.
+    bool ReadFixedString(char* destination, size_t capacity, size_t width, bool* truncated = nullptr)
+    {
+        const uint8_t* p = Take(width);
+        if (!p)
+            return false;
+        const void* nul = std::memchr(p, 0, width);
+        const size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : width;
+        CopyText(destination, capacity, p, length, truncated);
+        return true;
+    }
+
+private:
+    template <typename T, typename F> bool Read(T& v, size_t n, F load)
+    {
+        const uint8_t* p = Take(n);
+        if (!p)
+            return false;
+        v = static_cast<T>(load(p));
+        return true;
+    }
+    static void CopyText(char* destination, size_t capacity, const uint8_t* text, size_t length, bool* truncated)
+    {
+        const bool cut = capacity == 0 || length > capacity - 1;
+        if (truncated)
+            *truncated = cut;
+        if (capacity == 0)
+            return;
+        const size_t n = cut ? capacity - 1 : length;
+        std::memcpy(destination, text, n);
+        destination[n] = '\0';
+    }
+
+    const uint8_t* mPos;
+    const uint8_t* mEnd;
+    bool mFailed = false;
+};
+
+// Writes little-endian fields into a buffer of fixed capacity. A write that does not fit
+// fails, writes nothing, and marks the writer failed.
+class WireWriter {
+public:
+    WireWriter(uint8_t* buffer, size_t capacity) : mBuf(buffer), mCap(capacity) {}
+
+    bool ok() const { return !mFailed; }
+    size_t size() const { return mPos; }
+
+    uint8_t* Reserve(size_t n)
+    {
+        if (mFailed || mCap - mPos < n) {
+            mFailed = true;
+            return nullptr;
+        }
+        uint8_t* p = mBuf + mPos;
+        mPos += n;
+        return p;
+    }
+    bool PutU8(uint8_t v) { return Put(1, [v](uint8_t* p) { p[0] = v; }); }
+    bool PutU16(uint16_t v) { return Put(2, [v](uint8_t* p) { StoreU16(p, v); }); }
+    bool PutI16(int16_t v) { return PutU16(static_cast<uint16_t>(v)); }
+    bool PutU32(uint32_t v) { return Put(4, [v](uint8_t* p) { StoreU32(p, v); }); }
+    bool PutI32(int32_t v) { return PutU32(static_cast<uint32_t>(v)); }
+    bool PutU64(uint64_t v) { return Put(8, [v](uint8_t* p) { StoreU64(p, v); }); }
+    bool PutF32(float v) { return Put(4, [v](uint8_t* p) { StoreF32(p, v); }); }
+    bool PutF64(double v) { return Put(8, [v](uint8_t* p) { StoreF64(p, v); }); }
+    bool PutBytes(const void* data, size_t n)
+    {
+        return Put(n, [data, n](uint8_t* p) {
+            if (n)
+                std::memcpy(p, data, n);
+        });
+    }
+    // The text and its NUL.
+    bool PutString(const char* text) { return PutBytes(text, std::strlen(text) + 1); }
+    // The text, NUL-padded to exactly `width` bytes (cut to width - 1 characters).
+    bool PutFixedString(const char* text, size_t width)
+    {
+        uint8_t* p = Reserve(width);
+        if (!p)
+            return false;
+        std::memset(p, 0, width);
+        const size_t n = width ? std::min(std::strlen(text), width - 1) : 0;
+        std::memcpy(p, text, n);
+        return true;
+    }
+
+private:
+    template <typename F> bool Put(size_t n, F store)
+    {
+        uint8_t* p = Reserve(n);
+        if (!p)
+            return false;
+        store(p);
+        return true;
+    }
+
+    uint8_t* mBuf;
+    size_t mCap;
+    size_t mPos = 0;
+    bool mFailed = false;
+};
+
+} // namespace tavlex
+
+#endif // TAVLEX_WIRE_H
