@@ -40,3 +40,19 @@ ResultCode Tavlex_TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe
 {
     return TavlexHelper::TimecodeStringify(timecode, timecodeSubframe, buffer, bufferSize);
 }
+
+// ---- Frame accessors --------------------------------------------------------------------------
+
+// (frame accessors go here)
+
+// ---- Frame copy and release -------------------------------------------------------------------
+
+// (frame copy and release go here)
+
+// ---- Client family ----------------------------------------------------------------------------
+
+// (client family goes here)
+
+// ---- Discovery --------------------------------------------------------------------------------
+
+// (discovery family goes here)

@@ -106,6 +106,10 @@ void DecodeID(int packedId, int* high, int* low)
         *low = packedId & 0xFFFF;
 }
 
+// ---- Frame copy and release ------------------------------------------------------------------
+
+// (frame copy and release go here)
+
 // ---- Euler angles -------------------------------------------------------------------------
 
 void QuatToEuler(const float* quaternion, TavlexEulerOrder order, float& first, float& second, float& third)
