@@ -1,0 +1,234 @@
+// ClientCore.h - the multicast client engine: one connection to one tracking server.
+//
+// The engine owns a command socket (to the server's command port) and a multicast data
+// socket, the threads that read them, the round-trip timer that estimates the host clock,
+// the packet buffers, two frame records and the server's description. UnicastClientCore
+// derives from it and reuses the command dispatch, the sender and size checks, the
+// confirmation hand-over and the ownership of description sets.
+//
+// Threads: command exchanges (Initialize, Request, GetDataDescriptionList, RequestFrame) run
+// on the thread that constructed the engine, one at a time. The frame callback runs on the
+// data reader. Nothing the application gives is called under a lock of the engine.
+#ifndef TAVLEX_CLIENT_CORE_H
+#define TAVLEX_CLIENT_CORE_H
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "TavlexPacket.h"
+#include "TavlexTypes.h"
+
+namespace tavlex {
+
+// An eventfd that a stop request raises so that a thread blocked in a readiness wait or a
+// sleep wakes at once. When the eventfd cannot be made, waits fall back to their timeouts.
+class WakeEvent {
+public:
+    WakeEvent();
+    ~WakeEvent();
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+
+    void Signal();
+    void Clear();
+    int fd() const { return mFd; }
+
+    enum class WaitResult { Readable, Timeout, Woken, Failed };
+    // Waits until `socket` is readable, the event is signalled or `timeoutMs` passed. An invalid
+    // socket is not waited on: only the event and the timeout count.
+    WaitResult WaitReadable(int socket, int timeoutMs) const;
+    // Sleeps for `timeoutMs` or until the event is signalled; true when signalled.
+    bool SleepFor(int timeoutMs) const;
+
+private:
+    int mFd;
+};
+
+// Counters of refused datagrams, by reason (read by tests and tools).
+struct DropCounters {
+    std::atomic<uint64_t> malformed{0};   // shorter than the header, or payload beyond the datagram
+    std::atomic<uint64_t> wrongSender{0}; // not from the connected server
+    std::atomic<uint64_t> badEchoSize{0}; // echo response of a size other than 16
+};
+
+} // namespace tavlex
+
+class ClientCore {
+public:
+    ClientCore();
+    // Disconnects (Exit) before the members go away.
+    virtual ~ClientCore();
+    ClientCore(const ClientCore&) = delete;
+    ClientCore& operator=(const ClientCore&) = delete;
+
+    // ---- Virtual operations, in this slot order ----
+    // Connects to the server: 0, or a failure code (the engine is then idle again).
+    virtual int Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
+                           const char* multicastAddress);
+    // Disconnects: 0 when connected, else ResultCode_InvalidOperation; cleans up in both cases.
+    virtual int Exit();
+    virtual bool Internal_IsMulticast() const;
+
+    // ---- Plain operations ----
+    int SetUserFrameReceivedCallback(TavlexFrameReceivedCallback callback, void* context);
+    TavlexFrameReceivedCallback Internal_GetFrameCallback() const;
+    void* Internal_GetFrameCallbackContext() const;
+
+    // Copies the server's description: 0, or ResultCode_Network while no server address is known.
+    int GetServerDescription(sServerDescription* description);
+    // Asks for the description set: 0 with a set that the caller now owns (may be null when
+    // unpacking ran out of memory), or ResultCode_Internal with *descriptions untouched.
+    int GetDataDescriptionList(sDataDescriptions** descriptions);
+    // Sends a text command and waits for its reply. *response points into the engine's reply
+    // buffer, valid until the next command exchange.
+    int Request(const char* command, int tries, int timeoutMilliseconds, void** response, int* responseBytes,
+                bool silent);
+    // Asks for one frame on the command channel: the engine's command frame, or null on timeout.
+    sFrameOfMocapData* RequestFrame();
+    // Seconds elapsed on this machine's clock since the host clock read hostTimestamp; the
+    // lowest finite double while no estimate exists.
+    double SecondsSinceHostTimestamp(uint64_t hostTimestamp) const;
+
+    // Client clock in nanoseconds (monotonic).
+    uint64_t Timestamp() const;
+
+    const tavlex::DropCounters& Internal_DropCounters() const { return mDrops; }
+
+protected:
+    using Packet = tavlex::sPacket;
+    using Clock = std::chrono::steady_clock;
+
+    // ---- Connection steps shared with the unicast engine ----
+    int InitializeCommandListener();
+    int InitializeDataListener();
+    bool ValidateHostConnection();
+    int SendToHost(const Packet* packet);
+
+    // ---- Command confirmation ----
+    void ClearCommandConfirmation();
+    bool WaitForCommandConfirmation(std::chrono::milliseconds timeout);
+    void OnCommandConfirmed();
+
+    // ---- Command channel: receive loop and dispatch ----
+    void HostListenThread_Func();
+    // Checks a datagram of `received` bytes now in mCommandReceivePacket (size, sender) and,
+    // when it passes, acts on it. Shared by every listener on a command socket.
+    void ProcessCommandDatagram(size_t received, const sockaddr_in& sender);
+    // Acts on one checked command-channel message (the multicast engine's table).
+    virtual void DispatchCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    // Pieces of the dispatch that the unicast listener reuses.
+    void HandleHostInfo(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    // Unpacks a description set and keeps it (releasing one held and not handed out). False
+    // when the server's version is not yet known (Warning logged).
+    bool HandleDescriptions(const tavlex::PacketView& packet);
+    void LogPing(const tavlex::PacketView& packet);
+    void LogMessageString(const char* format, const tavlex::PacketView& packet);
+    void SetHostPresent();
+    void GetHostName_ASync();
+    int GetHostByAddr(const uint8_t address[4], char* name);
+
+    // ---- Data channel ----
+    void ReadDataThread_Func();
+    // Checks and acts on a datagram of `received` bytes now in mDataReceivePacket.
+    void ProcessDataDatagram(size_t received, const sockaddr_in& sender);
+    // Unpacks a streamed frame into mDataFrame and hands it to the callback (or logs why not:
+    // version not yet known, Warning; decoding failed, Debug). The unicast listener calls it
+    // for frames from the server's address at a port other than its command port.
+    void DeliverStreamedFrame(const tavlex::PacketView& packet);
+    // Unpacks a frame of the command channel into mCommandFrame: 0 decoded, 1 decoding failed
+    // (nothing logged), -1 the server's version is not yet known (Warning logged).
+    int UnpackCommandFrame(const tavlex::PacketView& packet);
+
+    // ---- Round-trip timing ----
+    void RoundTripThread_Func();
+    void ProcessRoundTripResponse(const tavlex::PacketView& responsePacket);
+    // Takes one echo sample at client time `now` (exposed for fixed-sample tests).
+    void AddRoundTripSample(uint64_t now, uint64_t clientRequestTimestamp, uint64_t hostReceivedTimestamp);
+    double SecondsSinceHostTimestampAt(uint64_t now, uint64_t hostTimestamp) const;
+
+    // ---- Thread-safe views of shared state ----
+    // A consistent copy of the server description.
+    sServerDescription ServerDescriptionSnapshot() const;
+    uint32_t HostIPValue() const;  // hostIP as one 32-bit value (network order)
+    uint8_t ProtocolMajor() const; // byte 0 of protocolVersion
+    bool IsFromHost(const sockaddr_in& sender) const;
+    sockaddr_in HostSockAddr() const;
+    void SetHostSockAddr(const sockaddr_in& address);
+    // Joins a finished reverse lookup; with wait, also one still running.
+    void JoinHostNameThread(bool wait);
+    // Raises a stop request and wakes the thread's wait.
+    static void RequestStop(std::atomic<bool>& stop, tavlex::WakeEvent& wake);
+
+    // ---- Addresses, ports, sockets ----
+    in_addr mLocalAddress;
+    in_addr mMulticastAddress;
+    in_addr mHostAddress;
+    sockaddr_in mHostSockAddr; // guarded by mServerMutex
+    uint16_t mLocalCommandPort = 0;
+    uint16_t mCommandPort = 1510;
+    uint16_t mDataPort = 1511;
+    int mCommandSocket = TAVLEX_INVALID_SOCKET;
+    int mDataSocket = TAVLEX_INVALID_SOCKET;
+
+    // ---- Status ----
+    bool mInitialized = false;
+    bool mSocketsInitialized = false;
+    mutable std::mutex mServerMutex;                // guards mServerDescription and mHostSockAddr
+    sServerDescription mServerDescription;          // guarded by mServerMutex
+    std::mutex mDescriptionsMutex;                  // guards mDataDescriptions
+    sDataDescriptions* mDataDescriptions = nullptr; // held by the engine until handed out
+
+    // ---- Buffers and records ----
+    Packet mCommandPacket;
+    Packet mCommandReceivePacket;
+    Packet mResponsePacket;
+    Packet mDataReceivePacket;
+    sFrameOfMocapData mDataFrame;
+    sFrameOfMocapData mCommandFrame;
+
+    // ---- Threads and stop requests ----
+    std::thread::id mMainThreadId;
+    std::thread mHostListenThread;
+    std::atomic<std::thread::id> mHostListenThreadId{}; // set by the listener itself
+    std::atomic<bool> mStopHostListen{false};
+    tavlex::WakeEvent mHostListenWake;
+    std::thread mReadDataThread;
+    std::atomic<bool> mStopReadData{false};
+    tavlex::WakeEvent mReadDataWake;
+    std::thread mHostNameThread;
+    std::atomic<bool> mHostNameLookupRunning{false};
+    std::thread mRoundTripThread;
+    std::atomic<bool> mStopRoundTrip{false};
+    tavlex::WakeEvent mRoundTripWake;
+
+    // ---- Command confirmation ----
+    std::mutex mConfirmationMutex;
+    std::atomic<bool> mPendingConfirmation{false};
+    std::atomic<bool> mCommandConfirmed{false};
+    std::condition_variable mConfirmationCondition;
+
+    // ---- Clock estimate ----
+    int mRoundTripRate = 4;
+    mutable std::mutex mClockMutex;
+    uint64_t mClientClockFrequency = 1000000000;
+    uint64_t mBestRequestTimestamp = 0;
+    uint64_t mBestReceiveTimestamp = 0;
+    uint64_t mBestHostTimestamp = 0;
+
+    // ---- Others ----
+    std::mt19937 mRandom;
+    mutable std::mutex mCallbackMutex; // the callback and its context change together
+    TavlexFrameReceivedCallback mFrameCallback = nullptr;
+    void* mFrameCallbackContext = nullptr;
+    tavlex::DropCounters mDrops;
+};
+
+#endif // TAVLEX_CLIENT_CORE_H
