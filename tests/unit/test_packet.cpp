@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "TavlexPacket.h"
+#include "TavlexWire.h"
+#include "TeaLite.h"
+#include "TavlexValidationKey.h"
+
+namespace {
+
+using namespace tavlex;
+
+TEST(WireReader, NeverReadsPastTheEndAndStaysFailed)
+{
+    const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    WireReader r(bytes, sizeof bytes);
+    uint32_t u32 = 0;
+    uint16_t u16 = 0;
+    ASSERT_TRUE(r.ReadU32(u32));
+    EXPECT_EQ(u32, 0x04030201u);
+    uint32_t tooMuch = 77;
+    EXPECT_FALSE(r.ReadU32(tooMuch)); // two bytes left
+    EXPECT_EQ(tooMuch, 77u);
+    EXPECT_FALSE(r.ReadU16(u16)); // a failed reader stays failed
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.remaining(), 0u);
+    EXPECT_EQ(r.Take(0), nullptr);
+}
+
+TEST(WireReader, LittleEndianFieldsOfEveryWidth)
+{
+    const uint8_t bytes[] = {0xFE, 0xFF, 0x00, 0x00, 0xC0, 0x3F, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 1, 2, 3, 4, 5, 6, 7, 8};
+    WireReader r(bytes, sizeof bytes);
+    int16_t i16;
+    float f32;
+    double f64;
+    uint64_t u64;
+    ASSERT_TRUE(r.ReadI16(i16) && r.ReadF32(f32) && r.ReadF64(f64) && r.ReadU64(u64));
+    EXPECT_EQ(i16, -2);
+    EXPECT_EQ(f32, 1.5f);
+    EXPECT_EQ(f64, 1.5);
+    EXPECT_EQ(u64, 0x0807060504030201ull);
+    EXPECT_EQ(r.remaining(), 0u);
+}
+
+TEST(WireReader, StringsStopAtTheirFieldAndAtTheData)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        size_t capacity;
+        bool ok;
+        const char* text;
+        bool truncated;
+        size_t consumed;
+    };
+    const Case cases[] = {
+        {{'a', 'b', 0, 'z'}, 8, true, "ab", false, 3},
+        {{'a', 'b', 'c', 'd', 0}, 3, true, "ab", true, 5},
+        {{0}, 1, true, "", false, 1},
+        {{'a', 'b', 'c'}, 8, false, "", false, 0}, // no NUL before the end of the data
+    };
+    for (const Case& c : cases) {
+        char out[8];
+        std::memset(out, 0, sizeof out);
+        bool truncated = false;
+        WireReader r(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(r.ReadString(out, c.capacity, &truncated), c.ok);
+        EXPECT_STREQ(out, c.text);
+        if (c.ok) {
+            EXPECT_EQ(truncated, c.truncated);
+            EXPECT_EQ(c.bytes.size() - r.remaining(), c.consumed);
+        }
+    }
+    const uint8_t field[4] = {'w', 'x', 'y', 'z'}; // a fixed field with no NUL
+    char out[3];
+    WireReader r(field, sizeof field);
+    ASSERT_TRUE(r.ReadFixedString(out, sizeof out, 4));
+    EXPECT_STREQ(out, "wx");
+    EXPECT_EQ(r.remaining(), 0u);
+}
+
+TEST(WireWriter, RefusesWhatDoesNotFit)
+{
+    uint8_t buffer[6] = {};
+    WireWriter w(buffer, sizeof buffer);
+    EXPECT_TRUE(w.PutU32(0xAABBCCDDu));
+    EXPECT_FALSE(w.PutU32(1));
+    EXPECT_FALSE(w.PutU8(1)); // failed for good
+    EXPECT_EQ(w.size(), 4u);
+    EXPECT_EQ(buffer[0], 0xDD);
+    EXPECT_EQ(buffer[4], 0);
+}
+
+TEST(Packet, RequestsGoOutAtTheirExactSizes)
+{
+    static sPacket packet;
+    ASSERT_TRUE(BuildRequestPacket(packet, "SetFrameRate,240"));
+    EXPECT_EQ(packet.WireSize(), 16u + 5u);
+    EXPECT_EQ(packet.iMessage(), TVX_REQUEST);
+    EXPECT_EQ(packet.payload()[16], 0);
+    BuildEmptyPacket(packet, TVX_REQUEST_DESCRIPTIONS);
+    EXPECT_EQ(packet.WireSize(), 4u);
+    BuildEmptyPacket(packet, TVX_REQUEST_FRAME);
+    EXPECT_EQ(packet.WireSize(), 4u);
+    EXPECT_EQ(packet.bytes[0], 6);
+    EXPECT_EQ(packet.bytes[1], 0);
+
+    const std::string longest(65534, 'a');
+    EXPECT_TRUE(BuildRequestPacket(packet, longest.c_str()));
+    EXPECT_EQ(packet.nDataBytes(), 65535);
+    const std::string tooLong(65535, 'a');
+    EXPECT_FALSE(BuildRequestPacket(packet, tooLong.c_str()));
+}
+
+TEST(Packet, ClientInfoBytes)
+{
+    static sPacket packet;
+    std::memset(packet.bytes, 0xEE, 300);
+    BuildClientInfoPacket(packet, TVX_CONNECT);
+    EXPECT_EQ(packet.WireSize(), 268u);
+    EXPECT_EQ(packet.bytes[0], 0);
+    EXPECT_EQ(packet.bytes[2], 0x08);
+    EXPECT_EQ(packet.bytes[3], 0x01);
+    EXPECT_EQ(std::memcmp(packet.payload(), "TavlexLib\0", 10), 0);
+    const uint8_t versions[8] = {3, 0, 0, 0, 3, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(packet.payload() + 256, versions, 8), 0);
+    BuildClientInfoPacket(packet, TVX_KEEPALIVE);
+    EXPECT_EQ(packet.iMessage(), TVX_KEEPALIVE);
+}
+
+std::vector<uint8_t> HostInfo(size_t size)
+{
+    std::vector<uint8_t> p(279, 0);
+    std::memcpy(p.data(), "Sim", 4);
+    const uint8_t hostVersion[4] = {4, 1, 2, 3}, protocol[4] = {3, 1, 0, 0};
+    std::memcpy(p.data() + 256, hostVersion, 4);
+    std::memcpy(p.data() + 260, protocol, 4);
+    {
+        StoreU64(p.data() + 264, 10000000ull);
+        StoreU16(p.data() + 272, 1511);
+        p[274] = 1;
+        const uint8_t group[4] = {239, 255, 42, 99};
+        std::memcpy(p.data() + 275, group, 4);
+    }
+    p.resize(size, 0);
+    return p;
+}
+
+TEST(Packet, HostInfoLongAndShortForms)
+{
+    struct Case {
+        size_t size;
+        bool accepted;
+        bool longForm;
+    };
+    const Case cases[] = {{279, true, true}, {264, true, false}, {280, true, false},
+                          {278, true, false}, {263, false, false}, {0, false, false}};
+    for (const Case& c : cases) {
+        sServerDescription d;
+        std::memset(&d, 0, sizeof d);
+        d.clockFrequency = 5;
+        d.dataPort = 4242;
+        d.isMulticast = false;
+        d.multicastGroup[0] = 7;
+        const std::vector<uint8_t> payload = HostInfo(c.size);
+        EXPECT_EQ(ReadHostInfo(payload.data(), payload.size(), d), c.accepted) << c.size;
+        if (!c.accepted) {
+            EXPECT_EQ(d.hostApp[0], 0) << c.size;
+            continue;
+        }
+        EXPECT_STREQ(d.hostApp, "Sim");
+        EXPECT_EQ(d.hostVersion[0], 4);
+        EXPECT_EQ(d.protocolVersion[0], 3);
+        EXPECT_EQ(d.protocolVersion[1], 1);
+        EXPECT_EQ(d.hasConnectionInfo, c.longForm) << c.size;
+        if (c.longForm) {
+            EXPECT_EQ(d.clockFrequency, 10000000ull);
+            EXPECT_EQ(d.dataPort, 1511);
+            EXPECT_TRUE(d.isMulticast);
+            EXPECT_EQ(d.multicastGroup[0], 239);
+            EXPECT_EQ(d.multicastGroup[3], 99);
+        } else {
+            EXPECT_EQ(d.clockFrequency, 0u) << c.size;
+            EXPECT_EQ(d.dataPort, 4242); // unchanged by a short form
+            EXPECT_EQ(d.multicastGroup[0], 7);
+        }
+    }
+}
+
+TEST(Packet, EchoPayloads)
+{
+    static sPacket packet;
+    BuildEchoRequestPacket(packet, 0x1122334455667788ull);
+    EXPECT_EQ(packet.WireSize(), 12u);
+    EXPECT_EQ(packet.payload()[0], 0x88);
+    uint8_t response[16];
+    WriteEchoResponse(response, 0x1122334455667788ull, 42);
+    uint64_t client = 0, host = 0;
+    ASSERT_TRUE(ReadEchoResponse(response, 16, client, host));
+    EXPECT_EQ(client, 0x1122334455667788ull);
+    EXPECT_EQ(host, 42u);
+    EXPECT_FALSE(ReadEchoResponse(response, 15, client, host));
+    EXPECT_FALSE(ReadEchoResponse(response, 17, client, host));
+}
+
+TEST(Packet, DatagramsAreCheckedAgainstWhatArrived)
+{
+    const uint8_t ok[] = {7, 0, 2, 0, 0xAA, 0xBB};
+    const uint8_t longer[] = {7, 0, 1, 0, 0xAA, 0xBB}; // extra bytes after the payload are fine
+    const uint8_t claimsMore[] = {7, 0, 9, 0, 0xAA};
+    const uint8_t header3[] = {7, 0, 0};
+    PacketView v;
+    EXPECT_EQ(ParseDatagram(ok, sizeof ok, v), DatagramCheck::Ok);
+    EXPECT_EQ(v.iMessage, 7);
+    EXPECT_EQ(v.nDataBytes, 2);
+    EXPECT_EQ(v.payload, ok + 4);
+    EXPECT_EQ(ParseDatagram(longer, sizeof longer, v), DatagramCheck::Ok);
+    EXPECT_EQ(ParseDatagram(claimsMore, sizeof claimsMore, v), DatagramCheck::PayloadBeyondDatagram);
+    EXPECT_EQ(ParseDatagram(header3, sizeof header3, v), DatagramCheck::ShorterThanHeader);
+    EXPECT_EQ(ParseDatagram(ok, 0, v), DatagramCheck::ShorterThanHeader);
+}
+
+TEST(TeaLite, PackingAndTheEmptyHash)
+{
+    const uint8_t bytes[4] = {0x01, 0x02, 0x03, 0x04};
+    uint32_t packed = 0;
+    TeaLite::pack_uint8_to_uint32(&packed, bytes);
+    EXPECT_EQ(packed, 0x04030201u);
+
+    TeaLite tea;
+    EXPECT_EQ(tea.xtea_get_current_hash(), 0u);
+    const uint32_t key[4] = {1, 2, 3, 4};
+    tea.xtea_setkey(key);
+    tea.xtea_hash_update(0, bytes);
+    EXPECT_EQ(tea.xtea_get_current_hash(), 0u);
+    EXPECT_EQ(tea.key()[3], 4u);
+}
+
+TEST(TeaLite, CipherMatchesThePublishedVector)
+{
+    const uint32_t key[4] = {0x00010203u, 0x04050607u, 0x08090A0Bu, 0x0C0D0E0Fu};
+    uint32_t block[2] = {0x41424344u, 0x45464748u};
+    TeaLite::xtea_block_encipher(block, key);
+    EXPECT_EQ(block[0], 0x497DF3D0u);
+    EXPECT_EQ(block[1], 0x72612CB5u);
+}
+
+TEST(TeaLite, BlocksChainThroughThePreviousHash)
+{
+    const uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    TeaLite both;
+    both.xtea_setkey(kValidationKey);
+    both.xtea_hash_update(2, data);
+
+    TeaLite first;
+    first.xtea_setkey(kValidationKey);
+    first.xtea_hash_update(1, data);
+    const uint64_t h = first.xtea_get_current_hash();
+    const uint32_t chained[4] = {static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32), 0, 0};
+    TeaLite second;
+    second.xtea_setkey(chained);
+    second.xtea_hash_update(1, data + 8);
+    EXPECT_EQ(both.xtea_get_current_hash(), second.xtea_get_current_hash());
+
+    // One block: the challenge enciphered under the key, XORed with itself.
+    uint32_t block[2] = {0x04030201u, 0x08070605u};
+    TeaLite::xtea_block_encipher(block, kValidationKey);
+    EXPECT_EQ(static_cast<uint32_t>(h), block[0] ^ 0x04030201u);
+    EXPECT_EQ(static_cast<uint32_t>(h >> 32), block[1] ^ 0x08070605u);
+}
+
+} // namespace

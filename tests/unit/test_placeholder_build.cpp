@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "TavlexPacket.h"
-
-TEST(Build, PacketBufferSize) { EXPECT_EQ(sizeof(tavlex::sPacket), 100004u); }
