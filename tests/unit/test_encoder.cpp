@@ -1,0 +1,274 @@
+// The encoder against byte tables written out by hand, and the simulated scene's sanity.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "TavlexEncoder.h"
+
+namespace {
+
+using namespace tavlexsim;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+Bytes Zeros(size_t n) { return Bytes(n, 0); }
+
+// ---- One small frame with every section filled ---------------------------------------------
+
+SimFrame SmallFrame()
+{
+    SimFrame f;
+    f.frameNumber = 7;
+    f.markerSets = {{"A", {{1.0f, 2.0f, 3.0f}}}};
+    f.otherMarkers = {{-1.0f, 0.5f, 4.0f}};
+    SimRigidBody body;
+    body.id = 5;
+    body.x = 1.0f, body.y = 2.0f, body.z = 3.0f;
+    body.qx = 0.0f, body.qy = 0.0f, body.qz = 0.0f, body.qw = 1.0f;
+    body.auxValue = 0.5f;
+    body.flags = 1;
+    body.legacyMarkers = {{4.0f, 4.0f, 4.0f}};
+    body.legacyMarkerIds = {9};
+    body.legacyMarkerValues = {0.5f};
+    f.rigidBodies = {body};
+    SimRigidBody bone;
+    bone.id = 3;
+    bone.auxValue = -1.0f;
+    bone.flags = 0x8001;
+    f.skeletons = {{2, {bone}}};
+    f.labeledMarkers = {{0x00010002, 0.5f, 1.0f, 2.0f, 1.5f, 0x0304, 2.0f}};
+    f.forcePlates = {{1, {{1.0f}}}};
+    f.devices = {{2, {{0.5f, 4.0f}, {}}}};
+    f.legacyLatency = 3.0f;
+    f.timecode = 0x01020304;
+    f.timecodeSubframe = 5;
+    f.timestamp = 1.5;
+    f.hostTimestamps = {0x1122334455667788ull, 2, 3};
+    f.flags = 0xA55A;
+    f.trailer = 0xDEADBEEF;
+    return f;
+}
+
+// The pieces of SmallFrame's payload, byte for byte.
+const Bytes kFrameNumber = {0x07, 0, 0, 0};
+const Bytes kMarkerSets = {0x01, 0, 0, 0, 'A', 0, 0x01, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40};
+const Bytes kOtherMarkers = {0x01, 0, 0, 0, 0, 0, 0x80, 0xBF, 0, 0, 0, 0x3F, 0, 0, 0x80, 0x40};
+// Rigid body count 1, then id 5, position 1 2 3, quaternion 0 0 0 1.
+const Bytes kBodyPose = {0x01, 0,    0, 0, 0x05, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0,    0,
+                         0x40, 0x40, 0, 0, 0,    0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 0,    0x80, 0x3F};
+const Bytes kBodyLegacyPositions = {0x01, 0, 0, 0, 0, 0, 0x80, 0x40, 0, 0, 0x80, 0x40, 0, 0, 0x80, 0x40};
+const Bytes kBodyLegacyIdsValues = {0x09, 0, 0, 0, 0, 0, 0, 0x3F};
+const Bytes kBodyAux = {0, 0, 0, 0x3F};
+const Bytes kBodyFlags = {0x01, 0x00};
+// Skeleton count 1, id 2, one bone: id 3, position 0, quaternion 0 0 0 1.
+const Bytes kSkeletonHead = {0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x01, 0, 0, 0};
+const Bytes kBonePose = Cat({{0x03, 0, 0, 0}, Zeros(24), {0, 0, 0x80, 0x3F}});
+const Bytes kBoneNoMarkers = {0, 0, 0, 0};
+const Bytes kBoneAux = {0, 0, 0x80, 0xBF};
+const Bytes kBoneFlags = {0x01, 0x80};
+const Bytes kLabeled = {0x01, 0, 0,    0,    0x02, 0, 0x01, 0,    0, 0, 0,    0x3F,
+                        0,    0, 0x80, 0x3F, 0,    0, 0,    0x40, 0, 0, 0xC0, 0x3F};
+const Bytes kLabeledFlags = {0x04, 0x03};
+const Bytes kLabeledAux2 = {0, 0, 0, 0x40};
+const Bytes kForcePlates = {0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0x80, 0x3F};
+const Bytes kDevices = {0x01, 0, 0, 0, 0x02, 0,    0, 0, 0x02, 0,    0, 0, 0x02, 0,
+                        0,    0, 0, 0, 0,    0x3F, 0, 0, 0x80, 0x40, 0, 0, 0,    0};
+const Bytes kLatency = {0, 0, 0x40, 0x40};
+const Bytes kTimecode = {0x04, 0x03, 0x02, 0x01, 0x05, 0, 0, 0};
+const Bytes kTimestamp32 = {0, 0, 0xC0, 0x3F};
+const Bytes kTimestamp64 = {0, 0, 0, 0, 0, 0, 0xF8, 0x3F};
+const Bytes kHostTimestamps = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x02, 0, 0, 0,
+                               0,    0,    0,    0,    0x03, 0,    0,    0,    0,    0, 0, 0};
+const Bytes kFlagsTrailer = {0x5A, 0xA5, 0xEF, 0xBE, 0xAD, 0xDE};
+
+// Rigid body items per generation: 40 + 12 k (1.x), 40 + 20 k (2.0-2.5), 42 + 20 k (2.6-2.x), 38 (3.x).
+const Bytes kBody1 = Cat({kBodyPose, kBodyLegacyPositions, kBodyAux});
+const Bytes kBody20 = Cat({kBodyPose, kBodyLegacyPositions, kBodyLegacyIdsValues, kBodyAux});
+const Bytes kBody26 = Cat({kBody20, kBodyFlags});
+const Bytes kBody3 = Cat({kBodyPose, kBodyAux, kBodyFlags});
+const Bytes kSkeletons20 = Cat({kSkeletonHead, kBonePose, kBoneNoMarkers, kBoneAux});
+const Bytes kSkeletons26 = Cat({kSkeletons20, kBoneFlags});
+const Bytes kSkeletons3 = Cat({kSkeletonHead, kBonePose, kBoneAux, kBoneFlags});
+const Bytes kLabeled23 = kLabeled;
+const Bytes kLabeled26 = Cat({kLabeled, kLabeledFlags});
+const Bytes kLabeled3 = Cat({kLabeled, kLabeledFlags, kLabeledAux2});
+
+const Bytes kHead = Cat({kFrameNumber, kMarkerSets, kOtherMarkers});
+const Bytes kTail32 = Cat({kLatency, kTimecode, kTimestamp32, kFlagsTrailer});
+const Bytes kTail64 = Cat({kLatency, kTimecode, kTimestamp64, kFlagsTrailer});
+
+struct FrameCase {
+    ProtocolVersion version;
+    Bytes expected;
+};
+
+const std::vector<FrameCase>& FrameCases()
+{
+    static const Bytes v1 = Cat({kHead, kBody1, kTail32});
+    static const Bytes v20 = Cat({kHead, kBody20, kTail32});
+    static const Bytes v21 = Cat({kHead, kBody20, kSkeletons20, kTail32});
+    static const Bytes v23 = Cat({kHead, kBody20, kSkeletons20, kLabeled23, kTail32});
+    static const Bytes v26 = Cat({kHead, kBody26, kSkeletons26, kLabeled26, kTail32});
+    static const Bytes v27 = Cat({kHead, kBody26, kSkeletons26, kLabeled26, kTail64});
+    static const Bytes v29 = Cat({kHead, kBody26, kSkeletons26, kLabeled26, kForcePlates, kTail64});
+    static const Bytes v3 = Cat({kHead, kBody3, kSkeletons3, kLabeled3, kForcePlates, kDevices, kTimecode, kTimestamp64,
+                                 kHostTimestamps, kFlagsTrailer});
+    static const std::vector<FrameCase> cases = {
+        {{1, 0}, v1},  {{1, 9}, v1},   {{2, 0}, v20}, {{2, 1}, v21}, {{2, 2}, v21},
+        {{2, 3}, v23}, {{2, 5}, v23},  {{2, 6}, v26}, {{2, 7}, v27}, {{2, 8}, v27},
+        {{2, 9}, v29}, {{2, 12}, v29}, {{3, 0}, v3},  {{3, 1}, v3},  {{4, 0}, v3},
+    };
+    return cases;
+}
+
+TEST(Encoder, FrameBytesPerGeneration)
+{
+    const SimFrame frame = SmallFrame();
+    for (const FrameCase& c : FrameCases()) {
+        SCOPED_TRACE(std::to_string(c.version.major) + "." + std::to_string(c.version.minor));
+        EXPECT_EQ(EncodeFrame(frame, c.version), c.expected);
+        Bytes buffer(c.expected.size());
+        EXPECT_EQ(EncodeFrameInto(frame, c.version, buffer.data(), buffer.size()), c.expected.size());
+        EXPECT_EQ(buffer, c.expected);
+        // One byte short of room is refused, not cut.
+        EXPECT_EQ(EncodeFrameInto(frame, c.version, buffer.data(), buffer.size() - 1), 0u);
+    }
+}
+
+TEST(Encoder, ItemSizesMatchTheFormat)
+{
+    // The hand-written pieces agree with the item sizes of the format (k = 1 marker here).
+    EXPECT_EQ(kBody1.size() - 4, 40u + 12u);
+    EXPECT_EQ(kBody20.size() - 4, 40u + 20u);
+    EXPECT_EQ(kBody26.size() - 4, 42u + 20u);
+    EXPECT_EQ(kBody3.size() - 4, 38u);
+    EXPECT_EQ(kLabeled23.size() - 4, 20u);
+    EXPECT_EQ(kLabeled26.size() - 4, 22u);
+    EXPECT_EQ(kLabeled3.size() - 4, 26u);
+    EXPECT_EQ(kForcePlates.size() - 4, 8u + 4u + 4u);
+    EXPECT_EQ(kDevices.size() - 4, 8u + 2 * 4u + 2 * 4u);
+}
+
+// ---- Descriptions ------------------------------------------------------------------------------
+
+SimDescriptions SmallDescriptions()
+{
+    SimDescriptions d;
+    d.entries.push_back(SimMarkerSetDescription{"M", {"a", "bc"}});
+    d.entries.push_back(SimRigidBodyDescription{"R", 1, -1, 1.0f, 2.0f, 3.0f, {{0.5f, 0.0f, -1.0f}}, {7}});
+    d.entries.push_back(SimSkeletonDescription{"S", 2, {SimRigidBodyDescription{"B", 0x10001, 2, 0, 0, 0, {}, {}}}});
+    SimForcePlateDescription plate;
+    plate.id = 3;
+    plate.label = "P";
+    plate.geometry[0] = 1.0f;
+    plate.matrix[0] = 2.0f;
+    plate.matrix[143] = -1.0f;
+    plate.corners[11] = 0.5f;
+    plate.plateCode = 4;
+    plate.channelCode = 5;
+    plate.channelNames = {"Fx"};
+    d.entries.push_back(plate);
+    d.entries.push_back(SimDeviceDescription{6, "D", "L", 7, 8, {"c1", "c2"}});
+    d.entries.push_back(SimUnknownDescription{9, {0xAB}});
+    return d;
+}
+
+const Bytes kDescCount = {0x06, 0, 0, 0};
+const Bytes kDescMarkerSet = {0, 0, 0, 0, 'M', 0, 0x02, 0, 0, 0, 'a', 0, 'b', 'c', 0};
+const Bytes kDescRigidType = {0x01, 0, 0, 0};
+const Bytes kDescRigidName = {'R', 0};
+const Bytes kDescRigidFixed = {0x01, 0,    0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0,    0,
+                               0x80, 0x3F, 0, 0, 0,    0x40, 0,    0,    0x40, 0x40};
+const Bytes kDescRigidMarkers = {0x01, 0, 0, 0, 0, 0, 0, 0x3F, 0, 0, 0, 0, 0, 0, 0x80, 0xBF, 0x07, 0, 0, 0};
+const Bytes kDescSkeletonHead = {0x02, 0, 0, 0, 'S', 0, 0x02, 0, 0, 0, 0x01, 0, 0, 0};
+const Bytes kDescBoneName = {'B', 0};
+const Bytes kDescBoneFixed = Cat({{0x01, 0, 0x01, 0, 0x02, 0, 0, 0}, Zeros(12)});
+const Bytes kDescBoneMarkers = {0, 0, 0, 0};
+const Bytes kDescForcePlate = Cat({{0x03, 0, 0, 0, 0x03, 0, 0, 0, 'P', 0},
+                                   {0, 0, 0x80, 0x3F},
+                                   Zeros(16),
+                                   {0, 0, 0, 0x40},
+                                   Zeros(142 * 4),
+                                   {0, 0, 0x80, 0xBF},
+                                   Zeros(11 * 4),
+                                   {0, 0, 0, 0x3F},
+                                   {0x04, 0, 0, 0, 0x05, 0, 0, 0, 0x01, 0, 0, 0, 'F', 'x', 0}});
+const Bytes kDescDevice = {0x04, 0, 0, 0, 0x06, 0, 0, 0, 'D', 0,   'L', 0, 0x07, 0,   0,
+                           0,    8, 0, 0, 0,    2, 0, 0, 0,   'c', '1', 0, 'c',  '2', 0};
+const Bytes kDescUnknown = {0x09, 0, 0, 0, 0xAB};
+
+TEST(Encoder, DescriptionBytesPerMajorVersion)
+{
+    const Bytes common = Cat({kDescForcePlate, kDescDevice, kDescUnknown});
+    const Bytes v1 =
+        Cat({kDescCount, kDescMarkerSet, kDescRigidType, kDescRigidFixed, kDescSkeletonHead, kDescBoneFixed, common});
+    const Bytes v2 = Cat({kDescCount, kDescMarkerSet, kDescRigidType, kDescRigidName, kDescRigidFixed,
+                          kDescSkeletonHead, kDescBoneName, kDescBoneFixed, common});
+    const Bytes v3 =
+        Cat({kDescCount, kDescMarkerSet, kDescRigidType, kDescRigidName, kDescRigidFixed, kDescRigidMarkers,
+             kDescSkeletonHead, kDescBoneName, kDescBoneFixed, kDescBoneMarkers, common});
+    // Only the major version changes a description; the minor never does.
+    const std::vector<FrameCase> cases = {{{1, 0}, v1}, {{1, 9}, v1}, {{2, 0}, v2}, {{2, 9}, v2},
+                                          {{3, 0}, v3}, {{3, 1}, v3}, {{4, 2}, v3}};
+    const SimDescriptions descriptions = SmallDescriptions();
+    EXPECT_EQ(kDescForcePlate.size(), 4u + 4u + 2u + 20u + 576u + 48u + 12u + 3u);
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version.major) + "." + std::to_string(c.version.minor));
+        EXPECT_EQ(EncodeDescriptions(descriptions, c.version), c.expected);
+    }
+}
+
+TEST(Encoder, EmptyListsAndTypeCodes)
+{
+    EXPECT_EQ(EncodeDescriptions({}, {3, 1}), (Bytes{0, 0, 0, 0}));
+    const SimDescriptions d = SmallDescriptions();
+    const std::vector<int32_t> codes = {0, 1, 2, 3, 4, 9};
+    for (size_t i = 0; i < codes.size(); ++i)
+        EXPECT_EQ(DescriptionTypeCode(d.entries[i]), codes[i]);
+    // A 3.x rigid body without markers carries only the zero count.
+    SimDescriptions bare;
+    bare.entries.push_back(SimRigidBodyDescription{"", 0, 0, 0, 0, 0, {}, {}});
+    EXPECT_EQ(EncodeDescriptions(bare, {3, 0}), Cat({{1, 0, 0, 0, 1, 0, 0, 0, 0}, Zeros(24)}));
+}
+
+TEST(Encoder, PayloadLimitIsSixteenBits)
+{
+    // An empty 3.x frame is 78 bytes; one marker set with a name of L characters and no markers
+    // adds L + 5, each other marker 12: 78 + 4 + 5 + 12 * 5454 = 65535.
+    SimFrame f;
+    f.markerSets = {{"abcd", {}}};
+    f.otherMarkers.resize(5454);
+    EXPECT_EQ(EncodeFrame(f, {3, 1}).size(), kMaxPayloadBytes);
+    f.markerSets[0].name = "abcde";
+    EXPECT_TRUE(EncodeFrame(f, {3, 1}).empty());
+    Bytes big(100000);
+    EXPECT_EQ(EncodeFrameInto(f, {3, 1}, big.data(), big.size()), 0u);
+    EXPECT_EQ(EncodeFrameInto(f, {3, 1}, nullptr, 100), 0u);
+
+    SimDescriptions d;
+    d.entries.push_back(SimMarkerSetDescription{"m", std::vector<std::string>(40000, "x")});
+    EXPECT_TRUE(EncodeDescriptions(d, {3, 1}).empty());
+}
+
+TEST(Encoder, WritesOutOfRangeScenesFaithfully)
+{
+    // Frames a client must refuse are still encoded as given: 21 markers in a 2.x rigid body.
+    SimFrame f;
+    SimRigidBody body;
+    body.legacyMarkers.resize(21);
+    f.rigidBodies = {body};
+    const Bytes bytes = EncodeFrame(f, {2, 5});
+    ASSERT_EQ(bytes.size(), 4u + 4u + 4u + 4u + (40u + 20u * 21u) + 4u + 4u + 4u + 4u + 4u + 4u + 2u + 4u);
+    EXPECT_EQ(bytes[16 + 32], 21);
+}
+
+} // namespace
