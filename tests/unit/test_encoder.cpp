@@ -1,12 +1,14 @@
 // The encoder against byte tables written out by hand, and the simulated scene's sanity.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "TavlexEncoder.h"
+#include "TavlexSimWorld.h"
 
 namespace {
 
@@ -269,6 +271,210 @@ TEST(Encoder, WritesOutOfRangeScenesFaithfully)
     const Bytes bytes = EncodeFrame(f, {2, 5});
     ASSERT_EQ(bytes.size(), 4u + 4u + 4u + 4u + (40u + 20u * 21u) + 4u + 4u + 4u + 4u + 4u + 4u + 2u + 4u);
     EXPECT_EQ(bytes[16 + 32], 21);
+}
+
+// ---- The simulated scene ---------------------------------------------------------------------
+
+struct WorldCase {
+    const char* name;
+    SimWorldConfig config;
+};
+
+std::vector<WorldCase> WorldCases()
+{
+    SimWorldConfig empty;
+    empty.markerSets = empty.otherMarkers = empty.rigidBodies = empty.skeletons = 0;
+    empty.labeledMarkers = empty.forcePlates = empty.devices = 0;
+    SimWorldConfig free = SimWorldConfig{};
+    free.rigidBodies = 0; // labeled markers drift on their own
+    free.frameRate = 1000.0;
+    SimWorldConfig odd = SimWorldConfig{};
+    odd.bonesPerSkeleton = 3;
+    odd.markersPerRigidBody = 0;
+    odd.channels = 12;
+    odd.seed = 77;
+    return {{"default", SimWorldConfig{}}, {"R", ReferenceSceneR()}, {"empty", empty}, {"free", free}, {"odd", odd}};
+}
+
+// Rotation of v by the unit quaternion (x, y, z, w), written out as the matrix form.
+void RotateByQuat(float qx, float qy, float qz, float qw, const double v[3], double out[3])
+{
+    const double x = qx, y = qy, z = qz, w = qw;
+    out[0] = (1 - 2 * (y * y + z * z)) * v[0] + 2 * (x * y - z * w) * v[1] + 2 * (x * z + y * w) * v[2];
+    out[1] = 2 * (x * y + z * w) * v[0] + (1 - 2 * (x * x + z * z)) * v[1] + 2 * (y * z - x * w) * v[2];
+    out[2] = 2 * (x * z - y * w) * v[0] + 2 * (y * z + x * w) * v[1] + (1 - 2 * (x * x + y * y)) * v[2];
+}
+
+double Norm(float x, float y, float z, float w)
+{
+    return std::sqrt(double(x) * x + double(y) * y + double(z) * z + double(w) * w);
+}
+
+TEST(SimWorld, DescriptionsMatchFrames)
+{
+    for (const WorldCase& wc : WorldCases()) {
+        SCOPED_TRACE(wc.name);
+        const SimWorld world(wc.config);
+        const SimWorldConfig& c = world.config();
+        const SimFrame f = world.FrameAt(5);
+        const std::vector<SimDescription>& e = world.Descriptions().entries;
+        ASSERT_EQ(e.size(), size_t(c.markerSets + c.rigidBodies + c.skeletons + c.forcePlates + c.devices));
+        ASSERT_EQ(f.markerSets.size(), size_t(c.markerSets));
+        ASSERT_EQ(f.otherMarkers.size(), size_t(c.otherMarkers));
+        ASSERT_EQ(f.rigidBodies.size(), size_t(c.rigidBodies));
+        ASSERT_EQ(f.skeletons.size(), size_t(c.skeletons));
+        ASSERT_EQ(f.labeledMarkers.size(), size_t(c.labeledMarkers));
+        ASSERT_EQ(f.forcePlates.size(), size_t(c.forcePlates));
+        ASSERT_EQ(f.devices.size(), size_t(c.devices));
+        size_t i = 0;
+        for (const SimMarkerSet& set : f.markerSets) {
+            const auto& d = std::get<SimMarkerSetDescription>(e[i++]);
+            EXPECT_EQ(d.name, set.name);
+            EXPECT_EQ(d.markerNames.size(), set.markers.size());
+        }
+        for (const SimRigidBody& body : f.rigidBodies) {
+            const auto& d = std::get<SimRigidBodyDescription>(e[i++]);
+            EXPECT_EQ(d.id, body.id);
+            EXPECT_FALSE(d.name.empty());
+            ASSERT_EQ(d.markerOffsets.size(), body.legacyMarkers.size());
+            EXPECT_EQ(d.markerLabels, body.legacyMarkerIds);
+        }
+        for (const SimSkeleton& skeleton : f.skeletons) {
+            const auto& d = std::get<SimSkeletonDescription>(e[i++]);
+            EXPECT_EQ(d.id, skeleton.id);
+            ASSERT_EQ(d.bodies.size(), skeleton.bodies.size());
+            for (size_t b = 0; b < d.bodies.size(); ++b) {
+                // Frame bone ids pack the skeleton id above the description's bone id.
+                EXPECT_EQ(skeleton.bodies[b].id >> 16, skeleton.id);
+                EXPECT_EQ(skeleton.bodies[b].id & 0xFFFF, d.bodies[b].id);
+                const int32_t parent = d.bodies[b].parentId;
+                EXPECT_TRUE(parent == -1 ? b == 0 : parent >= 1 && parent < d.bodies[b].id);
+            }
+        }
+        for (const SimChannelDevice& plate : f.forcePlates) {
+            const auto& d = std::get<SimForcePlateDescription>(e[i++]);
+            EXPECT_EQ(d.id, plate.id);
+            EXPECT_EQ(d.channelNames.size(), plate.channels.size());
+            for (const auto& values : plate.channels)
+                EXPECT_EQ(values.size(), size_t(c.valuesPerChannel));
+        }
+        for (const SimChannelDevice& device : f.devices) {
+            const auto& d = std::get<SimDeviceDescription>(e[i++]);
+            EXPECT_EQ(d.id, device.id);
+            EXPECT_EQ(d.channelNames.size(), device.channels.size());
+        }
+        // Every generation can carry the scene.
+        for (const FrameCase& fc : FrameCases())
+            EXPECT_FALSE(EncodeFrame(f, fc.version).empty());
+        EXPECT_FALSE(EncodeDescriptions(world.Descriptions(), {3, 1}).empty());
+    }
+}
+
+TEST(SimWorld, ReferenceFrameIsAboutFifteenKilobytes)
+{
+    const SimWorld world(ReferenceSceneR());
+    const size_t n = EncodeFrame(world.FrameAt(0), kReferenceProtocol).size();
+    EXPECT_GT(n, 14000u);
+    EXPECT_LT(n, 16000u);
+}
+
+TEST(SimWorld, MovesSmoothlyWithUnitQuaternionsAndBonesOnTheirParents)
+{
+    const SimWorld world(ReferenceSceneR());
+    const double rate = world.config().frameRate;
+    SimFrame previous = world.FrameAt(0);
+    const SimFrame first = previous;
+    SimFrame f;
+    for (uint64_t index = 1; index <= 240; ++index) {
+        world.FillFrame(index, f);
+        EXPECT_EQ(f.frameNumber, previous.frameNumber + 1);
+        EXPECT_DOUBLE_EQ(f.timestamp, double(index) / rate);
+        EXPECT_NEAR(double(f.hostTimestamps[0] - previous.hostTimestamps[0]), 10000000.0 / rate, 1.0);
+        EXPECT_LT(f.hostTimestamps[0], f.hostTimestamps[1]);
+        EXPECT_LT(f.hostTimestamps[1], f.hostTimestamps[2]);
+        std::vector<const SimRigidBody*> bodies, before;
+        for (size_t b = 0; b < f.rigidBodies.size(); ++b) {
+            bodies.push_back(&f.rigidBodies[b]);
+            before.push_back(&previous.rigidBodies[b]);
+        }
+        for (size_t s = 0; s < f.skeletons.size(); ++s) {
+            for (size_t b = 0; b < f.skeletons[s].bodies.size(); ++b) {
+                bodies.push_back(&f.skeletons[s].bodies[b]);
+                before.push_back(&previous.skeletons[s].bodies[b]);
+            }
+        }
+        for (size_t b = 0; b < bodies.size(); ++b) {
+            const SimRigidBody& r = *bodies[b];
+            ASSERT_NEAR(Norm(r.qx, r.qy, r.qz, r.qw), 1.0, 1e-5);
+            const double step = std::hypot(r.x - before[b]->x, r.y - before[b]->y, r.z - before[b]->z);
+            ASSERT_LT(step, 0.05) << "body " << b << " jumped at frame " << index;
+        }
+        previous = f;
+    }
+    // Bones hang where their parent's pose and their description's offset put them.
+    const auto& skeleton = std::get<SimSkeletonDescription>(world.Descriptions().entries[4 + 40]);
+    for (const SimSkeleton& s : f.skeletons) {
+        for (size_t b = 1; b < s.bodies.size(); ++b) {
+            const SimRigidBodyDescription& d = skeleton.bodies[b];
+            const SimRigidBody& parent = s.bodies[size_t(d.parentId - 1)];
+            const double offset[3] = {d.offsetX, d.offsetY, d.offsetZ};
+            double r[3];
+            RotateByQuat(parent.qx, parent.qy, parent.qz, parent.qw, offset, r);
+            const SimRigidBody& bone = s.bodies[b];
+            EXPECT_NEAR(bone.x, parent.x + r[0], 1e-4);
+            EXPECT_NEAR(bone.y, parent.y + r[1], 1e-4);
+            EXPECT_NEAR(bone.z, parent.z + r[2], 1e-4);
+        }
+    }
+    // Everything that travels has travelled after two seconds.
+    for (size_t b = 0; b < f.rigidBodies.size(); ++b)
+        EXPECT_GT(std::hypot(f.rigidBodies[b].x - first.rigidBodies[b].x, f.rigidBodies[b].z - first.rigidBodies[b].z),
+                  0.01);
+    EXPECT_NE(f.labeledMarkers[0].x, first.labeledMarkers[0].x);
+    EXPECT_NE(f.forcePlates[0].channels[0][0], first.forcePlates[0].channels[0][0]);
+}
+
+TEST(SimWorld, TimecodeCountsFramesAtTheFrameRate)
+{
+    struct Case {
+        double rate;
+        uint64_t index;
+        uint32_t timecode, subframe;
+    };
+    const Case cases[] = {
+        {120, 0, 0x00000000, 0},
+        {120, 119, 0x00000077, 0},
+        {120, 121, 0x00000101, 0},
+        {120, 120ull * 3661 + 5, 0x01010105, 0},
+        {120, 120ull * 86400, 0x00000000, 0}, // a day wraps to midnight
+        {240, 239, 0x000000EF, 0},
+        {29.97, 31, 0x00000101, 0},  // counted at the nearest whole rate
+        {1000, 1003, 0x00000100, 3}, // four frames share a timecode frame above 255 Hz
+        {1000, 999, 0x000000F9, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, frame " + std::to_string(c.index));
+        uint32_t timecode = 0, subframe = 0;
+        SimWorld::TimecodeAt(c.index, c.rate, timecode, subframe);
+        EXPECT_EQ(timecode, c.timecode);
+        EXPECT_EQ(subframe, c.subframe);
+    }
+}
+
+TEST(SimWorld, DeterministicForSeedAndIndex)
+{
+    const SimWorld a(ReferenceSceneR()), b(ReferenceSceneR());
+    SimWorldConfig other = ReferenceSceneR();
+    other.seed = 2;
+    const SimWorld c(other);
+    SimFrame reused = a.FrameAt(99);
+    a.FillFrame(1234, reused);
+    const Bytes bytes = EncodeFrame(a.FrameAt(1234), kReferenceProtocol);
+    EXPECT_EQ(EncodeFrame(reused, kReferenceProtocol), bytes);
+    EXPECT_EQ(EncodeFrame(b.FrameAt(1234), kReferenceProtocol), bytes);
+    EXPECT_NE(EncodeFrame(c.FrameAt(1234), kReferenceProtocol), bytes);
+    EXPECT_EQ(EncodeDescriptions(a.Descriptions(), kReferenceProtocol),
+              EncodeDescriptions(b.Descriptions(), kReferenceProtocol));
 }
 
 } // namespace
