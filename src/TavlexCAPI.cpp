@@ -29,8 +29,8 @@ void Tavlex_DecodeID(uint32_t packedId, int* high, int* low)
     TavlexHelper::DecodeID(static_cast<int>(packedId), high, low);
 }
 
-ResultCode Tavlex_DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes,
-                                 int* seconds, int* frames, int* subframe)
+ResultCode Tavlex_DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
+                                 int* frames, int* subframe)
 {
     TavlexHelper::DecodeTimecode(timecode, timecodeSubframe, hours, minutes, seconds, frames, subframe);
     return ResultCode_OK;
@@ -43,11 +43,146 @@ ResultCode Tavlex_TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe
 
 // ---- Frame accessors --------------------------------------------------------------------------
 
-// (frame accessors go here)
+ResultCode Tavlex_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int* rigidBodyCount)
+{
+    if (!frame) {
+        LogError("Tavlex_Frame_GetRigidBodyCount: Pointer to data frame cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    if (!rigidBodyCount) {
+        LogError("Tavlex_Frame_GetRigidBodyCount: Pointer receiving rigid body count cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    *rigidBodyCount = frame->rigidBodyCount;
+    return ResultCode_OK;
+}
+
+ResultCode Tavlex_Frame_GetRigidBody(const sFrameOfMocapData* frame, int rigidBodyIndex, sRigidBodyData* rigidBody)
+{
+    if (!frame) {
+        LogError("Tavlex_Frame_GetRigidBody: Pointer to data frame cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    if (!rigidBody) {
+        LogError("Tavlex_Frame_GetRigidBody: Pointer receiving rigid body data cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    if (rigidBodyIndex < 0) {
+        LogError("Tavlex_Frame_GetRigidBody: Specified rigid body index (%d) is invalid; less than zero.",
+                 rigidBodyIndex);
+        return ResultCode_InvalidArgument;
+    }
+    if (rigidBodyIndex >= frame->rigidBodyCount) {
+        LogError("Tavlex_Frame_GetRigidBody: Specified rigid body index (%d) is invalid; >= total rigid body count "
+                 "(%d).",
+                 rigidBodyIndex, frame->rigidBodyCount);
+        return ResultCode_InvalidArgument;
+    }
+    *rigidBody = frame->rigidBodies[rigidBodyIndex];
+    return ResultCode_OK;
+}
+
+ResultCode Tavlex_Frame_GetSkeletonCount(const sFrameOfMocapData* frame, int* skeletonCount)
+{
+    if (!frame) {
+        LogError("Tavlex_Frame_GetSkeletonCount: Pointer to data frame cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    if (!skeletonCount) {
+        LogError("Tavlex_Frame_GetSkeletonCount: Pointer receiving skeleton count cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    *skeletonCount = frame->skeletonCount;
+    return ResultCode_OK;
+}
+
+namespace {
+
+// The frame, output and skeleton index checks shared by the three skeleton accessors, whose
+// messages carry the name given as `function`.
+bool CheckSkeleton(const char* function, const sFrameOfMocapData* frame, const void* output, const char* outputText,
+                   int skeletonIndex)
+{
+    if (!frame) {
+        LogError("%s: Pointer to data frame cannot be null.", function);
+        return false;
+    }
+    if (!output) {
+        LogError("%s: Pointer receiving %s cannot be null.", function, outputText);
+        return false;
+    }
+    if (skeletonIndex < 0) {
+        LogError("%s: Specified skeleton index (%d) is invalid; less than zero.", function, skeletonIndex);
+        return false;
+    }
+    if (skeletonIndex >= frame->skeletonCount) {
+        LogError("%s: Specified skeleton index (%d) is invalid; >= total skeleton count (%d).", function, skeletonIndex,
+                 frame->skeletonCount);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ResultCode Tavlex_Frame_Skeleton_GetId(const sFrameOfMocapData* frame, int skeletonIndex, int* skeletonId)
+{
+    if (!CheckSkeleton("Tavlex_Frame_GetSkeletonId", frame, skeletonId, "skeleton ID", skeletonIndex))
+        return ResultCode_InvalidArgument;
+    *skeletonId = frame->skeletons[skeletonIndex].id;
+    return ResultCode_OK;
+}
+
+ResultCode Tavlex_Frame_Skeleton_GetRigidBodyCount(const sFrameOfMocapData* frame, int skeletonIndex,
+                                                   int* rigidBodyCount)
+{
+    if (!CheckSkeleton("Tavlex_Frame_GetSkeletonRigidBodyCount", frame, rigidBodyCount, "skeleton rigid body count",
+                       skeletonIndex))
+        return ResultCode_InvalidArgument;
+    *rigidBodyCount = frame->skeletons[skeletonIndex].rigidBodyCount;
+    return ResultCode_OK;
+}
+
+ResultCode Tavlex_Frame_Skeleton_GetRigidBody(const sFrameOfMocapData* frame, int skeletonIndex, int rigidBodyIndex,
+                                              sRigidBodyData* rigidBody)
+{
+    if (!CheckSkeleton("Tavlex_Frame_GetSkeletonRigidBody", frame, rigidBody, "rigid body data", skeletonIndex))
+        return ResultCode_InvalidArgument;
+    const sSkeletonData& skeleton = frame->skeletons[skeletonIndex];
+    if (rigidBodyIndex < 0) {
+        LogError("Tavlex_Frame_GetSkeletonRigidBody: Specified skeleton rigid body index (%d) is invalid; less than "
+                 "zero.",
+                 rigidBodyIndex);
+        return ResultCode_InvalidArgument;
+    }
+    if (rigidBodyIndex >= skeleton.rigidBodyCount) {
+        LogError("Tavlex_Frame_GetSkeletonRigidBody: Specified skeleton rigid body index (%d) is invalid; >= total "
+                 "skeleton rigid body count (%d).",
+                 rigidBodyIndex, skeleton.rigidBodyCount);
+        return ResultCode_InvalidArgument;
+    }
+    *rigidBody = skeleton.rigidBodies[rigidBodyIndex];
+    return ResultCode_OK;
+}
 
 // ---- Frame copy and release -------------------------------------------------------------------
 
-// (frame copy and release go here)
+ResultCode Tavlex_CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination)
+{
+    TavlexHelper::CopyFrame(source, destination);
+    return ResultCode_OK;
+}
+
+ResultCode Tavlex_FreeFrame(sFrameOfMocapData* frame)
+{
+    TavlexHelper::FreeFrame(frame);
+    return ResultCode_OK;
+}
+
+ResultCode Tavlex_FreeDescriptions(sDataDescriptions* descriptions)
+{
+    return TavlexHelper::FreeDescriptions(descriptions);
+}
 
 // ---- Client family ----------------------------------------------------------------------------
 

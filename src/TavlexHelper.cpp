@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TavlexAlloc.h"
+#include "TavlexDescriptionUnpack.h"
 #include "TavlexLib.h"
 
 namespace TavlexHelper {
@@ -64,8 +66,8 @@ ResultCode TavlexVersion(uint8_t version[4])
     return ResultCode_OK;
 }
 
-bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
-                    int* frames, int* subframe)
+bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds, int* frames,
+                    int* subframe)
 {
     if (hours)
         *hours = static_cast<int>(timecode >> 24);
@@ -89,8 +91,8 @@ ResultCode TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char*
         return ResultCode_InvalidArgument;
     int hours, minutes, seconds, frames, subframe;
     DecodeTimecode(timecode, timecodeSubframe, &hours, &minutes, &seconds, &frames, &subframe);
-    const int length = std::snprintf(buffer, static_cast<size_t>(bufferSize), "%02d:%02d:%02d:%02d.%d", hours,
-                                     minutes, seconds, frames, subframe);
+    const int length = std::snprintf(buffer, static_cast<size_t>(bufferSize), "%02d:%02d:%02d:%02d.%d", hours, minutes,
+                                     seconds, frames, subframe);
     if (length < 0)
         return ResultCode_Internal;
     if (length >= bufferSize)
@@ -108,7 +110,92 @@ void DecodeID(int packedId, int* high, int* low)
 
 // ---- Frame copy and release ------------------------------------------------------------------
 
-// (frame copy and release go here)
+namespace {
+
+// The counts of a record that the application hands back; kept within the arrays they index.
+int32_t Bounded(int32_t count, int32_t capacity) { return count < 0 ? 0 : (count > capacity ? capacity : count); }
+
+template <typename T> T* CopyArray(const T* source, int32_t count)
+{
+    T* copy = tavlex::NewArray<T>(static_cast<size_t>(count));
+    if (copy)
+        std::memcpy(static_cast<void*>(copy), source, static_cast<size_t>(count) * sizeof(T));
+    return copy;
+}
+
+} // namespace
+
+void CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination)
+{
+    // Null arguments, or a frame copied onto itself, are ignored: there is no result to report.
+    if (!source || !destination || source == destination)
+        return;
+    std::memcpy(static_cast<void*>(destination), source, sizeof *source);
+    bool ok = true;
+    const int32_t sets = Bounded(source->markerSetCount, TAVLEX_MAX_MARKER_SETS);
+    const int32_t skeletons = Bounded(source->skeletonCount, TAVLEX_MAX_SKELETONS);
+    int32_t setsCopied = 0;
+    int32_t skeletonsCopied = 0;
+    for (; ok && setsCopied < sets; ++setsCopied) {
+        sMarkerSetData& set = destination->markerSets[setsCopied];
+        if (set.markerCount > 0)
+            ok = (set.markers = CopyArray(source->markerSets[setsCopied].markers, set.markerCount)) != nullptr;
+    }
+    for (; ok && skeletonsCopied < skeletons; ++skeletonsCopied) {
+        sSkeletonData& skeleton = destination->skeletons[skeletonsCopied];
+        if (skeleton.rigidBodyCount > 0)
+            ok = (skeleton.rigidBodies =
+                      CopyArray(source->skeletons[skeletonsCopied].rigidBodies, skeleton.rigidBodyCount)) != nullptr;
+    }
+    if (ok && source->otherMarkerCount > 0)
+        ok = (destination->otherMarkers = CopyArray(source->otherMarkers, source->otherMarkerCount)) != nullptr;
+    if (ok)
+        return;
+    // Out of memory: the copy gives back what it took and keeps no marker sets, skeletons or
+    // other markers, so it owns nothing and FreeFrame on it is harmless.
+    for (int32_t i = 0; i < setsCopied; ++i) {
+        if (destination->markerSets[i].markerCount > 0)
+            delete[] destination->markerSets[i].markers;
+    }
+    for (int32_t i = 0; i < skeletonsCopied; ++i) {
+        if (destination->skeletons[i].rigidBodyCount > 0)
+            delete[] destination->skeletons[i].rigidBodies;
+    }
+    destination->markerSetCount = 0;
+    destination->skeletonCount = 0;
+    destination->otherMarkerCount = 0;
+    LogMessage(Verbosity_Error, "[HELPER] CopyFrame: out of memory; the copy holds no marker sets, skeletons or "
+                                "other markers.");
+}
+
+void FreeFrame(sFrameOfMocapData* frame)
+{
+    if (!frame)
+        return;
+    const int32_t sets = Bounded(frame->markerSetCount, TAVLEX_MAX_MARKER_SETS);
+    for (int32_t i = 0; i < sets; ++i) {
+        if (frame->markerSets[i].markerCount > 0)
+            delete[] frame->markerSets[i].markers;
+    }
+    const int32_t skeletons = Bounded(frame->skeletonCount, TAVLEX_MAX_SKELETONS);
+    for (int32_t i = 0; i < skeletons; ++i) {
+        if (frame->skeletons[i].rigidBodyCount > 0)
+            delete[] frame->skeletons[i].rigidBodies;
+    }
+    if (frame->otherMarkerCount > 0)
+        delete[] frame->otherMarkers;
+}
+
+ResultCode FreeDescriptions(sDataDescriptions* descriptions)
+{
+    if (!descriptions)
+        return ResultCode_OK;
+    const int32_t n = Bounded(descriptions->count, TAVLEX_MAX_DESCRIPTIONS);
+    for (int32_t i = 0; i < n; ++i)
+        tavlex::ReleaseDescription(&descriptions->descriptions[i]);
+    delete descriptions;
+    return ResultCode_OK;
+}
 
 // ---- Euler angles -------------------------------------------------------------------------
 
@@ -295,8 +382,8 @@ int SendToAddress(int socket, uint16_t port, in_addr destination, const void* da
     if (socket == TAVLEX_INVALID_SOCKET)
         return 0;
     const sockaddr_in target = MakeAddress(destination, port);
-    const ssize_t sent = sendto(socket, data, static_cast<size_t>(length), 0,
-                                reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    const ssize_t sent =
+        sendto(socket, data, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     if (sent < 0) {
         ProcessSocketError();
         return -1;

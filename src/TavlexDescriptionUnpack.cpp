@@ -1,0 +1,318 @@
+// TavlexDescriptionUnpack.cpp - a description payload into a new list. Each entry is decoded
+// into its own zero-filled record and joins the list only when it decoded whole, so the list's
+// count is always the number of entries actually filled.
+#include "TavlexDescriptionUnpack.h"
+
+#include <cstring>
+
+#include "TavlexAlloc.h"
+#include "TavlexHelper.h"
+#include "TavlexWire.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "block copies of wire fields need a little-endian host");
+
+namespace tavlex {
+
+namespace {
+
+constexpr const char* kBytesExceeded = "[Client] Packet data bytes exceeded.";
+
+bool Fail(const char* message)
+{
+    TavlexHelper::LogMessage(Verbosity_Error, "%s", message);
+    return false;
+}
+
+void ReleaseRigidBodyArrays(sRigidBodyDescription* body)
+{
+    delete[] body->markerOffsets;
+    delete[] body->markerLabels;
+    body->markerOffsets = nullptr;
+    body->markerLabels = nullptr;
+}
+
+// A malformed description ends the list: its size is unknown, so nothing after it can be found.
+// Over-long texts are cut to their field (255 or 127 characters) and the list goes on.
+class DescriptionReader {
+public:
+    DescriptionReader(const uint8_t* payload, size_t size, ProtocolVersion version)
+        : mReader(payload, size), mVersion(version)
+    {
+    }
+
+    bool Count(int32_t& n)
+    {
+        const uint8_t* p = mReader.Take(4);
+        if (!p)
+            return Fail(kBytesExceeded);
+        n = LoadI32(p);
+        return true;
+    }
+    bool Text(char* field, size_t capacity) { return mReader.ReadString(field, capacity) || Fail(kBytesExceeded); }
+    size_t Remaining() const { return mReader.remaining(); }
+
+    bool MarkerSet(sMarkerSetDescription* d);
+    bool RigidBody(sRigidBodyDescription* d);
+    bool Skeleton(sSkeletonDescription* d);
+    bool ForcePlate(sForcePlateDescription* d);
+    bool Device(sDeviceDescription* d);
+
+private:
+    bool ChannelNames(char (*names)[TAVLEX_MAX_NAME_LENGTH], int32_t* channelCount);
+
+    WireReader mReader;
+    ProtocolVersion mVersion;
+};
+
+bool DescriptionReader::MarkerSet(sMarkerSetDescription* d)
+{
+    int32_t n;
+    if (!Text(d->name, sizeof d->name) || !Count(n))
+        return false;
+    // Negative marker counts are refused; so is a count the payload cannot hold (every name
+    // takes at least its NUL), which bounds the allocation.
+    if (n < 0)
+        return Fail("[Client] marker count out of range error.");
+    if (static_cast<size_t>(n) > Remaining())
+        return Fail(kBytesExceeded);
+    d->markerNames = NewArray<char*>(static_cast<size_t>(n));
+    if (!d->markerNames)
+        return Fail("[Client] out of memory for data descriptions.");
+    std::memset(d->markerNames, 0, static_cast<size_t>(n) * sizeof(char*));
+    d->markerCount = n;
+    for (int32_t i = 0; i < n; ++i) {
+        d->markerNames[i] = NewArray<char>(TAVLEX_MAX_NAME_LENGTH);
+        if (!d->markerNames[i])
+            return Fail("[Client] out of memory for data descriptions.");
+        if (!Text(d->markerNames[i], TAVLEX_MAX_NAME_LENGTH))
+            return false;
+    }
+    return true;
+}
+
+bool DescriptionReader::RigidBody(sRigidBodyDescription* d)
+{
+    if (mVersion.major > 1 && !Text(d->name, sizeof d->name))
+        return false;
+    const uint8_t* p = mReader.Take(20);
+    if (!p)
+        return Fail(kBytesExceeded);
+    d->id = LoadI32(p);
+    d->parentId = LoadI32(p + 4);
+    std::memcpy(&d->offsetX, p + 8, 4);
+    std::memcpy(&d->offsetY, p + 12, 4);
+    std::memcpy(&d->offsetZ, p + 16, 4);
+    if (mVersion.major < 3)
+        return true;
+    int32_t n;
+    if (!Count(n))
+        return false;
+    // As for marker sets: negative, or more markers than the payload holds, is refused.
+    if (n < 0)
+        return Fail("[Client] marker count out of range error.");
+    const uint8_t* offsets = mReader.Take(static_cast<size_t>(n) * 12);
+    const uint8_t* labels = mReader.Take(static_cast<size_t>(n) * 4);
+    if (!offsets || !labels)
+        return Fail(kBytesExceeded);
+    d->markerCount = n;
+    if (n == 0)
+        return true;
+    d->markerOffsets = NewArray<sMarkerPosition>(static_cast<size_t>(n));
+    d->markerLabels = NewArray<int32_t>(static_cast<size_t>(n));
+    if (!d->markerOffsets || !d->markerLabels)
+        return Fail("[Client] out of memory for data descriptions.");
+    std::memcpy(d->markerOffsets, offsets, static_cast<size_t>(n) * 12);
+    std::memcpy(d->markerLabels, labels, static_cast<size_t>(n) * 4);
+    return true;
+}
+
+bool DescriptionReader::Skeleton(sSkeletonDescription* d)
+{
+    if (!Text(d->name, sizeof d->name))
+        return false;
+    const uint8_t* p = mReader.Take(8);
+    if (!p)
+        return Fail(kBytesExceeded);
+    d->id = LoadI32(p);
+    const int32_t n = LoadI32(p + 4);
+    // The record holds 200 bones; a skeleton with more (or a negative count) is refused.
+    if (n < 0 || n > TAVLEX_MAX_SKELETON_RIGID_BODIES)
+        return Fail("[Client] skeleton rigid body count out of range error.");
+    d->rigidBodyCount = n; // bones not yet decoded are zero-filled, so a release stays exact
+    for (int32_t i = 0; i < n; ++i) {
+        if (!RigidBody(&d->rigidBodies[i]))
+            return false;
+    }
+    return true;
+}
+
+bool DescriptionReader::ChannelNames(char (*names)[TAVLEX_MAX_NAME_LENGTH], int32_t* channelCount)
+{
+    int32_t n;
+    if (!Count(n))
+        return false;
+    // The record holds 32 channel names; more (or a negative count) is refused.
+    if (n < 0 || n > TAVLEX_MAX_CHANNELS)
+        return Fail("[Client] channel count out of range error.");
+    *channelCount = n;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!Text(names[i], TAVLEX_MAX_NAME_LENGTH))
+            return false;
+    }
+    return true;
+}
+
+bool DescriptionReader::ForcePlate(sForcePlateDescription* d)
+{
+    const uint8_t* p = mReader.Take(4);
+    if (!p)
+        return Fail(kBytesExceeded);
+    d->id = LoadI32(p);
+    if (!Text(d->label, sizeof d->label))
+        return false;
+    constexpr size_t kBlock = sizeof d->geometry + sizeof d->matrix + sizeof d->corners + 8;
+    static_assert(kBlock == 20 + 576 + 48 + 8, "force plate block");
+    p = mReader.Take(kBlock);
+    if (!p)
+        return Fail(kBytesExceeded);
+    std::memcpy(d->geometry, p, sizeof d->geometry);
+    p += sizeof d->geometry;
+    std::memcpy(d->matrix, p, sizeof d->matrix);
+    p += sizeof d->matrix;
+    std::memcpy(d->corners, p, sizeof d->corners);
+    p += sizeof d->corners;
+    d->plateCode = LoadI32(p);
+    d->channelCode = LoadI32(p + 4);
+    return ChannelNames(d->channelNames, &d->channelCount);
+}
+
+bool DescriptionReader::Device(sDeviceDescription* d)
+{
+    const uint8_t* p = mReader.Take(4);
+    if (!p)
+        return Fail(kBytesExceeded);
+    d->id = LoadI32(p);
+    if (!Text(d->name, sizeof d->name) || !Text(d->label, sizeof d->label))
+        return false;
+    p = mReader.Take(8);
+    if (!p)
+        return Fail(kBytesExceeded);
+    d->deviceCode = LoadI32(p);
+    d->channelCode = LoadI32(p + 4);
+    return ChannelNames(d->channelNames, &d->channelCount);
+}
+
+template <typename T, typename F> bool DecodeEntry(sDataDescription* entry, F decode)
+{
+    T* record = NewRecord<T>();
+    if (!record)
+        return Fail("[Client] out of memory for data descriptions.");
+    entry->data = record;
+    if (!decode(record)) {
+        ReleaseDescription(entry);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+sDataDescriptions* UnpackDataDescriptions(const uint8_t* payload, int byteCount, ProtocolVersion version)
+{
+    if (!payload)
+        return nullptr;
+    sDataDescriptions* list = NewRecord<sDataDescriptions>();
+    if (!list)
+        return nullptr;
+    DescriptionReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version);
+    int32_t announced;
+    if (!reader.Count(announced))
+        return list;
+    // A negative count gives an empty list; one above 200 gives the first 200 entries.
+    if (announced < 0 || announced > TAVLEX_MAX_DESCRIPTIONS)
+        Fail("[Client] description count out of range error.");
+    const int32_t n = announced < 0 ? 0 : (announced > TAVLEX_MAX_DESCRIPTIONS ? TAVLEX_MAX_DESCRIPTIONS : announced);
+    for (int32_t i = 0; i < n; ++i) {
+        sDataDescription* entry = &list->descriptions[i];
+        int32_t type;
+        if (!reader.Count(type))
+            return list;
+        entry->type = type;
+        bool ok = false;
+        switch (type) {
+        case DescriptionType_MarkerSet:
+            ok = DecodeEntry<sMarkerSetDescription>(entry, [&](auto* d) { return reader.MarkerSet(d); });
+            break;
+        case DescriptionType_RigidBody:
+            ok = DecodeEntry<sRigidBodyDescription>(entry, [&](auto* d) { return reader.RigidBody(d); });
+            break;
+        case DescriptionType_Skeleton:
+            ok = DecodeEntry<sSkeletonDescription>(entry, [&](auto* d) { return reader.Skeleton(d); });
+            break;
+        case DescriptionType_ForcePlate:
+            ok = DecodeEntry<sForcePlateDescription>(entry, [&](auto* d) { return reader.ForcePlate(d); });
+            break;
+        case DescriptionType_Device:
+            ok = DecodeEntry<sDeviceDescription>(entry, [&](auto* d) { return reader.Device(d); });
+            break;
+        default:
+            // A body of unknown size: this and every later entry carry the code and no data.
+            for (int32_t j = i; j < n; ++j) {
+                list->descriptions[j].type = type;
+                list->descriptions[j].data = nullptr;
+            }
+            list->count = n;
+            return list;
+        }
+        if (!ok) {
+            entry->type = 0;
+            return list;
+        }
+        list->count = i + 1;
+    }
+    return list;
+}
+
+void ReleaseDescription(sDataDescription* entry)
+{
+    if (!entry || !entry->data)
+        return;
+    switch (entry->type) {
+    case DescriptionType_MarkerSet: {
+        auto* d = static_cast<sMarkerSetDescription*>(entry->data);
+        if (d->markerNames) {
+            for (int32_t i = 0; i < d->markerCount; ++i)
+                delete[] d->markerNames[i];
+            delete[] d->markerNames;
+        }
+        delete d;
+        break;
+    }
+    case DescriptionType_RigidBody: {
+        auto* d = static_cast<sRigidBodyDescription*>(entry->data);
+        ReleaseRigidBodyArrays(d);
+        delete d;
+        break;
+    }
+    case DescriptionType_Skeleton: {
+        auto* d = static_cast<sSkeletonDescription*>(entry->data);
+        const int32_t n =
+            d->rigidBodyCount < TAVLEX_MAX_SKELETON_RIGID_BODIES ? d->rigidBodyCount : TAVLEX_MAX_SKELETON_RIGID_BODIES;
+        for (int32_t i = 0; i < n; ++i)
+            ReleaseRigidBodyArrays(&d->rigidBodies[i]);
+        delete d;
+        break;
+    }
+    case DescriptionType_ForcePlate:
+        delete static_cast<sForcePlateDescription*>(entry->data);
+        break;
+    case DescriptionType_Device:
+        delete static_cast<sDeviceDescription*>(entry->data);
+        break;
+    default:
+        return; // entries of unknown type never carry data
+    }
+    entry->data = nullptr;
+}
+
+} // namespace tavlex

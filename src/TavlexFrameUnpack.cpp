@@ -1,0 +1,354 @@
+// TavlexFrameUnpack.cpp - one forward pass over a frame payload. Sizes are checked once per
+// section (fixed-size items) or once per item (variable-size items) through WireReader::Take;
+// the fields are then copied from the checked span, position arrays and items whose wire
+// layout equals the record's leading bytes as blocks.
+#include "TavlexFrameUnpack.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "TavlexAlloc.h"
+#include "TavlexHelper.h"
+#include "TavlexWire.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "block copies of wire fields need a little-endian host");
+static_assert(std::is_trivially_copyable<sRigidBodyData>::value &&
+                  std::is_trivially_copyable<sLabeledMarkerData>::value,
+              "records filled by block copies");
+
+namespace tavlex {
+
+namespace {
+
+constexpr const char* kBytesExceeded = "[Client] Packet data bytes exceeded.";
+constexpr size_t kPositionBytes = 12;
+constexpr size_t kModernBodyBytes = 38; // id, pose, aux value, flags: the record's first 38 bytes
+
+// What a protocol version carries, worked out once per frame.
+struct Layout {
+    explicit Layout(ProtocolVersion v)
+        : skeletons(AtLeast(v, 2, 1)), labeledMarkers(AtLeast(v, 2, 3)), flags(AtLeast(v, 2, 6)),
+          timestamp64(AtLeast(v, 2, 7)), forcePlates(AtLeast(v, 2, 9)), v3(v.major > 2), legacyIds(v.major == 2)
+    {
+        labeledMarkerBytes = 20 + (flags ? 2 : 0) + (v3 ? 4 : 0);
+        // Smallest rigid body item: the bound on how many a payload can hold.
+        minBodyBytes = v3 ? kModernBodyBytes : 40 + (flags ? 2 : 0);
+        trailerBytes = (v3 ? 0 : 4) + 8 + (timestamp64 ? 8 : 4) + (v3 ? 24 : 0) + 2 + 4;
+    }
+    bool skeletons, labeledMarkers, flags, timestamp64, forcePlates, v3, legacyIds;
+    size_t labeledMarkerBytes, minBodyBytes, trailerBytes;
+};
+
+bool Fail(const char* message)
+{
+    TavlexHelper::LogMessage(Verbosity_Error, "%s", message);
+    return false;
+}
+
+class FrameReader {
+public:
+    FrameReader(const uint8_t* payload, size_t size, ProtocolVersion version) : mReader(payload, size), mLayout(version)
+    {
+    }
+
+    bool Decode(sFrameOfMocapData* f);
+    size_t Consumed(const uint8_t* payload) const { return static_cast<size_t>(mReader.position() - payload); }
+
+private:
+    bool Count(int32_t& n)
+    {
+        const uint8_t* p = mReader.Take(4);
+        if (!p)
+            return Fail(kBytesExceeded);
+        n = LoadI32(p);
+        return true;
+    }
+    bool RangedCount(int32_t& n, int32_t limit, const char* message)
+    {
+        if (!Count(n))
+            return false;
+        return (n >= 0 && n <= limit) || Fail(message);
+    }
+    bool MarkerSet(sMarkerSetData* set);
+    bool RigidBodies(sRigidBodyData* bodies, int32_t n);
+    bool LegacyRigidBody(sRigidBodyData* body);
+    bool Skeleton(sSkeletonData* skeleton);
+    template <typename T> bool ChannelItem(T* item);
+
+    WireReader mReader;
+    Layout mLayout;
+};
+
+bool FrameReader::MarkerSet(sMarkerSetData* set)
+{
+    if (!mReader.ReadString(set->name, sizeof set->name)) // a longer name is cut to 255 characters
+        return Fail(kBytesExceeded);
+    int32_t n;
+    if (!Count(n))
+        return false;
+    // The wire bounds no marker count: a negative one is refused, and so is one larger than
+    // the rest of the payload can hold, before anything is allocated for it.
+    if (n < 0)
+        return Fail("[Client] marker count out of range error.");
+    const uint8_t* p = mReader.Take(static_cast<size_t>(n) * kPositionBytes);
+    if (!p)
+        return Fail(kBytesExceeded);
+    sMarkerPosition* markers = NewArray<sMarkerPosition>(static_cast<size_t>(n));
+    if (!markers)
+        return Fail("[Client] out of memory for frame data.");
+    if (n)
+        std::memcpy(markers, p, static_cast<size_t>(n) * kPositionBytes);
+    delete[] set->markers;
+    set->markers = markers;
+    set->markerCount = n;
+    return true;
+}
+
+// Before 3.0 each body carries a marker list that is skipped; its count must lie in 0..20.
+bool FrameReader::LegacyRigidBody(sRigidBodyData* body)
+{
+    const uint8_t* p = mReader.Take(36);
+    if (!p)
+        return Fail(kBytesExceeded);
+    const int32_t k = LoadI32(p + 32);
+    if (k < 0 || k > TAVLEX_MAX_LEGACY_BODY_MARKERS)
+        return false; // refused without a message of its own; the caller reports the failed frame
+    const size_t skipped = static_cast<size_t>(k) * (mLayout.legacyIds ? 20 : 12);
+    const uint8_t* tail = mReader.Take(skipped + 4 + (mLayout.flags ? 2 : 0));
+    if (!tail)
+        return Fail(kBytesExceeded);
+    std::memcpy(static_cast<void*>(body), p, 32); // id and pose sit at the same offsets as in the record
+    std::memcpy(&body->auxValue, tail + skipped, 4);
+    if (mLayout.flags)
+        std::memcpy(&body->flags, tail + skipped + 4, 2);
+    return true;
+}
+
+bool FrameReader::RigidBodies(sRigidBodyData* bodies, int32_t n)
+{
+    if (mLayout.v3) {
+        const uint8_t* p = mReader.Take(static_cast<size_t>(n) * kModernBodyBytes);
+        if (!p)
+            return Fail(kBytesExceeded);
+        for (int32_t i = 0; i < n; ++i)
+            std::memcpy(static_cast<void*>(&bodies[i]), p + static_cast<size_t>(i) * kModernBodyBytes,
+                        kModernBodyBytes);
+        return true;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (!LegacyRigidBody(&bodies[i]))
+            return false;
+    }
+    return true;
+}
+
+bool FrameReader::Skeleton(sSkeletonData* skeleton)
+{
+    const uint8_t* p = mReader.Take(8);
+    if (!p)
+        return Fail(kBytesExceeded);
+    skeleton->id = LoadI32(p);
+    const int32_t n = LoadI32(p + 4);
+    // The wire bounds no bone count: negative is refused, and so is a count that the rest of
+    // the payload cannot hold, which also bounds the allocation.
+    if (n < 0)
+        return Fail("[Client] skeleton rigid body count out of range error.");
+    if (static_cast<size_t>(n) > mReader.remaining() / mLayout.minBodyBytes)
+        return Fail(kBytesExceeded);
+    sRigidBodyData* bodies = NewArray<sRigidBodyData>(static_cast<size_t>(n));
+    if (!bodies)
+        return Fail("[Client] out of memory for frame data.");
+    // The skeleton takes the new array only once all its bones decoded, so a failure leaves
+    // it with its previous array and count, never with half-filled bones.
+    if (!RigidBodies(bodies, n)) {
+        delete[] bodies;
+        return false;
+    }
+    delete[] skeleton->rigidBodies;
+    skeleton->rigidBodies = bodies;
+    skeleton->rigidBodyCount = n;
+    return true;
+}
+
+// Force plates and devices share one item format.
+template <typename T> bool FrameReader::ChannelItem(T* item)
+{
+    const uint8_t* p = mReader.Take(8);
+    if (!p)
+        return Fail(kBytesExceeded);
+    const int32_t channels = LoadI32(p + 4);
+    // Counts the record cannot hold (more than 32 channels, more than 30 values per channel,
+    // or negative ones) refuse the frame rather than drop data without notice.
+    if (channels < 0 || channels > TAVLEX_MAX_CHANNELS)
+        return Fail("[Client] channel count out of range error.");
+    item->id = LoadI32(p);
+    item->channelCount = channels;
+    for (int32_t c = 0; c < channels; ++c) {
+        const uint8_t* q = mReader.Take(4);
+        if (!q)
+            return Fail(kBytesExceeded);
+        const int32_t values = LoadI32(q);
+        if (values < 0 || values > TAVLEX_MAX_CHANNEL_FRAMES)
+            return Fail("[Client] channel frame count out of range error.");
+        const uint8_t* v = mReader.Take(static_cast<size_t>(values) * 4);
+        if (!v)
+            return Fail(kBytesExceeded);
+        sChannelData& channel = item->channels[c];
+        channel.frameCount = values;
+        if (values)
+            std::memcpy(channel.values, v, static_cast<size_t>(values) * 4);
+    }
+    return true;
+}
+
+bool FrameReader::Decode(sFrameOfMocapData* f)
+{
+    int32_t n;
+    if (!Count(n))
+        return false;
+    f->frameNumber = n;
+
+    if (!RangedCount(n, TAVLEX_MAX_MARKER_SETS, "[Client] model count out of range error."))
+        return false;
+    f->markerSetCount = n;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!MarkerSet(&f->markerSets[i]))
+            return false;
+    }
+
+    if (!Count(n))
+        return false;
+    if (n > 0) {
+        const uint8_t* p = mReader.Take(static_cast<size_t>(n) * kPositionBytes);
+        if (!p)
+            return Fail(kBytesExceeded);
+        sMarkerPosition* markers = NewArray<sMarkerPosition>(static_cast<size_t>(n));
+        if (!markers)
+            return Fail("[Client] out of memory for frame data.");
+        std::memcpy(markers, p, static_cast<size_t>(n) * kPositionBytes);
+        delete[] f->otherMarkers;
+        f->otherMarkers = markers;
+    }
+    f->otherMarkerCount = n; // zero or negative: the previous array stays, described by no count
+
+    if (!RangedCount(n, TAVLEX_MAX_RIGID_BODIES, "[Client] rigid body count out of range error."))
+        return false;
+    f->rigidBodyCount = n;
+    if (!RigidBodies(f->rigidBodies, n))
+        return false;
+
+    if (mLayout.skeletons) {
+        if (!RangedCount(n, TAVLEX_MAX_SKELETONS, "[Client] skeleton count out of range error."))
+            return false;
+        f->skeletonCount = n;
+        for (int32_t i = 0; i < n; ++i) {
+            if (!Skeleton(&f->skeletons[i]))
+                return false;
+        }
+    }
+
+    if (mLayout.labeledMarkers) {
+        if (!RangedCount(n, TAVLEX_MAX_LABELED_MARKERS, "[Client] labeled marker count out of range error."))
+            return false;
+        f->labeledMarkerCount = n;
+        const size_t size = mLayout.labeledMarkerBytes;
+        const uint8_t* p = mReader.Take(static_cast<size_t>(n) * size);
+        if (!p)
+            return Fail(kBytesExceeded);
+        // id, position, aux value and flags sit at the record's own offsets; the second aux
+        // value follows the flags directly on the wire but is aligned in the record.
+        const size_t lead = mLayout.flags ? 22 : 20;
+        for (int32_t i = 0; i < n; ++i, p += size) {
+            sLabeledMarkerData& m = f->labeledMarkers[i];
+            std::memcpy(&m, p, lead);
+            if (mLayout.v3)
+                std::memcpy(&m.auxValue2, p + 22, 4);
+        }
+    }
+
+    if (mLayout.forcePlates) {
+        if (!RangedCount(n, TAVLEX_MAX_FORCE_PLATES, "[Client] force plate count out of range error."))
+            return false;
+        f->forcePlateCount = n;
+        for (int32_t i = 0; i < n; ++i) {
+            if (!ChannelItem(&f->forcePlates[i]))
+                return false;
+        }
+    }
+
+    if (mLayout.v3) {
+        // 8, not the 32 slots of the record.
+        if (!RangedCount(n, 8, "[Client] device count out of range error."))
+            return false;
+        f->deviceCount = n;
+        for (int32_t i = 0; i < n; ++i) {
+            if (!ChannelItem(&f->devices[i]))
+                return false;
+        }
+    }
+
+    const uint8_t* p = mReader.Take(mLayout.trailerBytes);
+    if (!p)
+        return Fail(kBytesExceeded);
+    if (!mLayout.v3)
+        p += 4; // a float before the timecode that nothing uses
+    f->timecode = LoadU32(p);
+    f->timecodeSubframe = LoadU32(p + 4);
+    p += 8;
+    if (mLayout.timestamp64) {
+        f->timestamp = LoadF64(p);
+        p += 8;
+    } else {
+        f->timestamp = static_cast<double>(LoadF32(p));
+        p += 4;
+    }
+    if (mLayout.v3) {
+        for (int i = 0; i < 3; ++i)
+            f->hostTimestamps[i] = LoadU64(p + 8 * i);
+        p += 24;
+    }
+    f->flags = LoadU16(p); // the 4-byte trailer after it is skipped, whatever it holds
+    return true;
+}
+
+} // namespace
+
+int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, sFrameOfMocapData* frame)
+{
+    if (!payload || !frame)
+        return 1;
+    // A negative count is read as no bytes at all.
+    FrameReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version);
+    if (!reader.Decode(frame))
+        return 1;
+    return static_cast<int>(reader.Consumed(payload));
+}
+
+void ReleaseUnpackedFrame(sFrameOfMocapData* frame)
+{
+    if (!frame)
+        return;
+    for (sMarkerSetData& set : frame->markerSets) {
+        delete[] set.markers;
+        set.markers = nullptr;
+        set.markerCount = 0;
+    }
+    for (sSkeletonData& skeleton : frame->skeletons) {
+        delete[] skeleton.rigidBodies;
+        skeleton.rigidBodies = nullptr;
+        skeleton.rigidBodyCount = 0;
+    }
+    delete[] frame->otherMarkers;
+    frame->otherMarkers = nullptr;
+    frame->markerSetCount = 0;
+    frame->skeletonCount = 0;
+    frame->otherMarkerCount = 0;
+}
+
+int& AllocationFailureCountdown()
+{
+    thread_local int countdown = 0;
+    return countdown;
+}
+
+} // namespace tavlex
