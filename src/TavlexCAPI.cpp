@@ -2,9 +2,17 @@
 // fixed order, logs the first failed check at Error, and forwards; none adds work of its own.
 #include "TavlexCAPI.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <cstdarg>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "TavlexHelper.h"
+#include "TavlexServerDiscovery.h"
 
 namespace {
 
@@ -190,4 +198,93 @@ ResultCode Tavlex_FreeDescriptions(sDataDescriptions* descriptions)
 
 // ---- Discovery --------------------------------------------------------------------------------
 
-// (discovery family goes here)
+namespace {
+
+TavlexDiscovery_t HandleFrom(TavlexServerDiscovery* discovery) { return reinterpret_cast<TavlexDiscovery_t>(discovery); }
+
+TavlexServerDiscovery* FromHandle(TavlexDiscovery_t handle) { return reinterpret_cast<TavlexServerDiscovery*>(handle); }
+
+// Discovery handles that were made and not yet freed. Freeing anything else would release
+// memory the library does not own, so such a handle is refused like a null one.
+struct LiveDiscoveries {
+    std::mutex lock;
+    std::unordered_set<TavlexServerDiscovery*> handles;
+};
+
+LiveDiscoveries& Discoveries()
+{
+    static LiveDiscoveries* live = new LiveDiscoveries; // never destroyed: usable until the very end
+    return *live;
+}
+
+} // namespace
+
+ResultCode Tavlex_BroadcastServerDiscovery(sTavlexDiscoveredServer* servers, int* count, unsigned int waitMilliseconds)
+{
+    if (!servers) {
+        LogError("Tavlex_BroadcastServerDiscovery: Server output array cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    if (!count) {
+        LogError("Tavlex_BroadcastServerDiscovery: In/out server count cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    if (*count <= 0) {
+        LogError("Tavlex_BroadcastServerDiscovery: Max server count (array size) must be greater than zero.");
+        return ResultCode_InvalidArgument;
+    }
+    const int capacity = *count;
+    std::vector<sTavlexDiscoveredServer> found;
+    {
+        TavlexServerDiscovery discovery;
+        discovery.StartDiscovery(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMilliseconds));
+        discovery.EndDiscovery();
+        found = discovery.GetAllDiscoveredServers();
+    }
+    const size_t total = found.size();
+    *count = static_cast<int>(std::min<size_t>(total, static_cast<size_t>(std::numeric_limits<int>::max())));
+    std::copy_n(found.begin(), std::min(total, static_cast<size_t>(capacity)), servers);
+    return ResultCode_OK;
+}
+
+ResultCode Tavlex_CreateAsyncServerDiscovery(TavlexDiscovery_t* discovery, TavlexServerDiscoveredCallback callback,
+                                             void* context)
+{
+    if (!discovery) {
+        LogError("Tavlex_CreateAsyncServerDiscovery: Out pointer for handle cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    if (!callback) {
+        LogError("Tavlex_CreateAsyncServerDiscovery: Callback cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    TavlexServerDiscovery* engine = new TavlexServerDiscovery;
+    {
+        LiveDiscoveries& live = Discoveries();
+        std::lock_guard<std::mutex> guard(live.lock);
+        live.handles.insert(engine);
+    }
+    *discovery = HandleFrom(engine);
+    engine->SetServerDiscoveredCallback(callback, context);
+    engine->StartDiscovery(0);
+    return ResultCode_OK;
+}
+
+ResultCode Tavlex_FreeAsyncServerDiscovery(TavlexDiscovery_t discovery)
+{
+    TavlexServerDiscovery* engine = FromHandle(discovery);
+    bool known = false;
+    if (engine) {
+        LiveDiscoveries& live = Discoveries();
+        std::lock_guard<std::mutex> guard(live.lock);
+        known = live.handles.erase(engine) == 1;
+    }
+    if (!known) {
+        LogError("Tavlex_FreeAsyncServerDiscovery: Invalid handle.");
+        return ResultCode_InvalidArgument;
+    }
+    engine->EndDiscovery();
+    delete engine;
+    return ResultCode_OK;
+}
