@@ -3,9 +3,11 @@
 // of its own with only loopback, and refuses to run anywhere else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -339,6 +341,59 @@ TEST(DiscoveryApi, FreeRefusesHandlesItDidNotMake)
     EXPECT_EQ(Tavlex_FreeAsyncServerDiscovery(handle), ResultCode_InvalidArgument); // already freed
     EXPECT_EQ(log.Count(Verbosity_Error, invalid), 1);
     EXPECT_EQ(log.Snapshot().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// ---- Several interface addresses (a veth pair into a namespace the test makes) ---------------
+
+TEST(DiscoveryInterfaces, SecondAddressOnOneInterfaceIsProbedToo)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    PeerNamespace peer;
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.Link("tvxd0", "198.51.100.1/24", "tvxp0", "198.51.100.2/24"));
+    ASSERT_EQ(RunProgram({"ip", "addr", "add", "198.51.100.3/24", "dev", "tvxd0"}), 0);
+    ASSERT_TRUE(WaitUntilRunning({"tvxd0"}));
+
+    std::unique_ptr<Listener> listener;
+    ASSERT_TRUE(peer.Enter([&] { listener = std::make_unique<Listener>(1510); }));
+    ASSERT_TRUE(listener->ok());
+
+    TavlexServerDiscovery discovery;
+    const auto pairs = discovery.GetAllInterfaceBroadcasts();
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(Text(pairs[1].first.sin_addr), "198.51.100.1");
+    EXPECT_EQ(Text(pairs[1].second.sin_addr), "198.51.100.255");
+    EXPECT_EQ(Text(pairs[2].first.sin_addr), "198.51.100.3");
+    EXPECT_EQ(Text(pairs[2].second.sin_addr), "198.51.100.255");
+
+    ASSERT_TRUE(discovery.StartDiscovery(0));
+    // One sweep: one request from each address of the interface, to its broadcast address.
+    const auto seen = listener->Receive(3, 200ms);
+    ASSERT_EQ(seen.size(), 2u);
+    std::vector<std::string> senders;
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.destination, "198.51.100.255");
+        EXPECT_EQ(s.bytes, ExpectedRequest(tavlex::TVX_DISCOVERY));
+        senders.push_back(s.sender);
+    }
+    std::sort(senders.begin(), senders.end());
+    EXPECT_EQ(senders, (std::vector<std::string>{"198.51.100.1", "198.51.100.3"}));
+    // Each answer is recorded against the address it came through.
+    ASSERT_TRUE(listener->Answer(0, HostInfoDatagram("Tracker", 279)));
+    ASSERT_TRUE(listener->Answer(1, HostInfoDatagram("Tracker", 279)));
+    for (int i = 0; i < 200 && discovery.GetAllDiscoveredServers().size() < 2; ++i)
+        std::this_thread::sleep_for(5ms);
+    discovery.EndDiscovery();
+    const auto servers = discovery.GetAllDiscoveredServers();
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_STREQ(servers[0].interfaceAddress, "198.51.100.1");
+    EXPECT_STREQ(servers[1].interfaceAddress, "198.51.100.3");
+    EXPECT_STREQ(servers[0].hostAddress, "198.51.100.2");
+    EXPECT_STREQ(servers[1].hostAddress, "198.51.100.2");
 }
 
 } // namespace
