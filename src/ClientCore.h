@@ -157,13 +157,23 @@ protected:
     // ---- Thread-safe views of shared state ----
     // A consistent copy of the server description.
     sServerDescription ServerDescriptionSnapshot() const;
+    // What the receive paths need of the description, read in one go.
+    struct HostView {
+        uint32_t ip;          // hostIP as one 32-bit value (network order)
+        uint8_t major, minor; // protocol version
+        bool present;
+    };
+    HostView CurrentHost() const;
     uint32_t HostIPValue() const;  // hostIP as one 32-bit value (network order)
     uint8_t ProtocolMajor() const; // byte 0 of protocolVersion
+    uint64_t HostClockFrequency() const;
     bool IsFromHost(const sockaddr_in& sender) const;
     sockaddr_in HostSockAddr() const;
     void SetHostSockAddr(const sockaddr_in& address);
     // Joins a finished reverse lookup; with wait, also one still running.
     void JoinHostNameThread(bool wait);
+    // Releases the arrays that decoding left in a frame record and zeroes it.
+    static void ResetFrame(sFrameOfMocapData& frame);
     // Raises a stop request and wakes the thread's wait.
     static void RequestStop(std::atomic<bool>& stop, tavlex::WakeEvent& wake);
 

@@ -1,0 +1,149 @@
+// EngineProbe.h - a ClientCore that lets tests reach its state and hand datagrams to its
+// dispatch functions without a socket.
+#ifndef TAVLEX_TEST_ENGINE_PROBE_H
+#define TAVLEX_TEST_ENGINE_PROBE_H
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientCore.h"
+
+namespace tavlextest {
+
+inline uint32_t Ip(const char* text)
+{
+    in_addr a;
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+inline sockaddr_in Sender(const char* address, uint16_t port)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = Ip(address);
+    return sa;
+}
+
+class EngineProbe : public ClientCore {
+public:
+    using ClientCore::AddRoundTripSample;
+    using ClientCore::ClearCommandConfirmation;
+    using ClientCore::HostSockAddr;
+    using ClientCore::ProcessRoundTripResponse;
+    using ClientCore::SecondsSinceHostTimestampAt;
+    using ClientCore::WaitForCommandConfirmation;
+
+    // Runs fn on a thread that the engine takes for its command listener.
+    template <typename F> void AsListener(F fn)
+    {
+        std::thread listener([&] {
+            mHostListenThreadId = std::this_thread::get_id();
+            fn();
+        });
+        listener.join();
+        mHostListenThreadId = std::thread::id();
+    }
+
+    // Puts a datagram into the command receive buffer as if `received` bytes had arrived
+    // (default: header + payload) and hands it to the command dispatch on a listener thread.
+    void InjectCommand(uint16_t message, const std::vector<uint8_t>& payload, const sockaddr_in& from,
+                       int received = -1, int announced = -1)
+    {
+        Fill(mCommandReceivePacket, message, payload, announced);
+        const size_t size = received < 0 ? 4 + payload.size() : static_cast<size_t>(received);
+        AsListener([&] { ProcessCommandDatagram(size, from); });
+    }
+    void InjectData(uint16_t message, const std::vector<uint8_t>& payload, const sockaddr_in& from, int received = -1,
+                    int announced = -1)
+    {
+        Fill(mDataReceivePacket, message, payload, announced);
+        const size_t size = received < 0 ? 4 + payload.size() : static_cast<size_t>(received);
+        ProcessDataDatagram(size, from);
+    }
+
+    // Makes the engine believe it is connected to `address` with this protocol version.
+    void SetHost(const char* address, uint8_t major, uint8_t minor = 0, uint64_t clockFrequency = 0,
+                 bool present = true)
+    {
+        std::lock_guard<std::mutex> lock(mServerMutex);
+        const uint32_t ip = Ip(address);
+        std::memcpy(mServerDescription.hostIP, &ip, 4);
+        mServerDescription.protocolVersion[0] = major;
+        mServerDescription.protocolVersion[1] = minor;
+        mServerDescription.clockFrequency = clockFrequency;
+        mServerDescription.hostPresent = present;
+    }
+
+    sServerDescription Description() const { return ServerDescriptionSnapshot(); }
+    const Packet& ResponsePacket() const { return mResponsePacket; }
+    std::string ResponseText() const
+    {
+        return std::string(reinterpret_cast<const char*>(mResponsePacket.payload()), mResponsePacket.nDataBytes());
+    }
+    bool Pending() const { return mPendingConfirmation; }
+    bool Confirmed() const { return mCommandConfirmed; }
+    sDataDescriptions* HeldDescriptions()
+    {
+        std::lock_guard<std::mutex> lock(mDescriptionsMutex);
+        return mDataDescriptions;
+    }
+    sFrameOfMocapData* DataFrame() { return &mDataFrame; }
+    sFrameOfMocapData* CommandFrame() { return &mCommandFrame; }
+    void Best(uint64_t& request, uint64_t& receive, uint64_t& host) const
+    {
+        std::lock_guard<std::mutex> lock(mClockMutex);
+        request = mBestRequestTimestamp;
+        receive = mBestReceiveTimestamp;
+        host = mBestHostTimestamp;
+    }
+
+    // Read-only views of the initial state.
+    in_addr LocalAddress() const { return mLocalAddress; }
+    in_addr MulticastAddress() const { return mMulticastAddress; }
+    in_addr HostAddress() const { return mHostAddress; }
+    uint16_t CommandPort() const { return mCommandPort; }
+    uint16_t DataPort() const { return mDataPort; }
+    int CommandSocket() const { return mCommandSocket; }
+    int DataSocket() const { return mDataSocket; }
+    bool ThreadsRunning() const
+    {
+        return mHostListenThread.joinable() || mReadDataThread.joinable() || mRoundTripThread.joinable() ||
+               mHostNameThread.joinable();
+    }
+    std::thread::id MainThreadId() const { return mMainThreadId; }
+
+private:
+    static void Fill(Packet& packet, uint16_t message, const std::vector<uint8_t>& payload, int announced)
+    {
+        const uint16_t count = static_cast<uint16_t>(announced < 0 ? payload.size() : static_cast<size_t>(announced));
+        packet.SetHeader(message, count);
+        if (!payload.empty())
+            std::memcpy(packet.payload(), payload.data(), payload.size());
+    }
+};
+
+inline std::vector<uint8_t> Bytes(const std::string& text, bool withNul = true)
+{
+    std::vector<uint8_t> out(text.begin(), text.end());
+    if (withNul)
+        out.push_back(0);
+    return out;
+}
+
+inline std::vector<uint8_t> EchoPayload(uint64_t client, uint64_t host)
+{
+    std::vector<uint8_t> out(16);
+    tavlex::WriteEchoResponse(out.data(), client, host);
+    return out;
+}
+
+} // namespace tavlextest
+
+#endif // TAVLEX_TEST_ENGINE_PROBE_H

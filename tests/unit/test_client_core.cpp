@@ -1,0 +1,494 @@
+// The multicast engine without sockets: construction, the clock estimate on fixed samples,
+// the confirmation hand-over, and the command and data dispatch fed by hand.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/EngineProbe.h"
+#include "../support/LogCapture.h"
+#include "TavlexHelper.h"
+#include "TavlexPacket.h"
+
+using namespace tavlextest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kNoEstimate = std::numeric_limits<double>::lowest();
+
+struct ClientCoreDispatch : ::testing::Test {
+    LogCapture log; // declared first: outlives the engine
+    std::unique_ptr<EngineProbe> engine = std::make_unique<EngineProbe>();
+};
+
+// ---- Construction and callback slot ----------------------------------------------------------
+
+TEST(ClientCoreState, NewEngineIsIdleWithDefaults)
+{
+    EngineProbe engine;
+    EXPECT_EQ(engine.CommandSocket(), -1);
+    EXPECT_EQ(engine.DataSocket(), -1);
+    EXPECT_EQ(engine.CommandPort(), 1510);
+    EXPECT_EQ(engine.DataPort(), 1511);
+    EXPECT_EQ(engine.MulticastAddress().s_addr, Ip("239.255.42.99"));
+    EXPECT_EQ(engine.LocalAddress().s_addr, Ip("127.0.0.1"));
+    EXPECT_EQ(engine.HostAddress().s_addr, Ip("255.255.255.255"));
+    const sServerDescription description = engine.Description();
+    const sServerDescription zero{};
+    EXPECT_EQ(std::memcmp(&description, &zero, sizeof zero), 0);
+    EXPECT_EQ(engine.Internal_GetFrameCallback(), nullptr);
+    EXPECT_EQ(engine.HeldDescriptions(), nullptr);
+    EXPECT_EQ(engine.SecondsSinceHostTimestamp(12345), kNoEstimate);
+    EXPECT_TRUE(engine.Internal_IsMulticast());
+    EXPECT_FALSE(engine.ThreadsRunning());
+    sServerDescription out;
+    EXPECT_EQ(engine.GetServerDescription(&out), ResultCode_Network);
+    EXPECT_EQ(engine.Exit(), ResultCode_InvalidOperation);
+}
+
+TEST(ClientCoreState, EnginesRecordTheirConstructingThread)
+{
+    EngineProbe here;
+    std::thread::id other;
+    std::thread([&] {
+        EngineProbe there;
+        other = there.MainThreadId();
+    }).join();
+    EXPECT_EQ(here.MainThreadId(), std::this_thread::get_id());
+    EXPECT_NE(here.MainThreadId(), other);
+}
+
+void CallbackA(sFrameOfMocapData*, void*) {}
+
+TEST(ClientCoreState, CallbackAndContextRoundTrip)
+{
+    EngineProbe engine;
+    int context = 0;
+    EXPECT_EQ(engine.SetUserFrameReceivedCallback(&CallbackA, &context), ResultCode_OK);
+    EXPECT_EQ(engine.Internal_GetFrameCallback(), &CallbackA);
+    EXPECT_EQ(engine.Internal_GetFrameCallbackContext(), &context);
+    EXPECT_EQ(engine.SetUserFrameReceivedCallback(nullptr, nullptr), ResultCode_OK);
+    EXPECT_EQ(engine.Internal_GetFrameCallback(), nullptr);
+    EXPECT_EQ(engine.Internal_GetFrameCallbackContext(), nullptr);
+}
+
+// ---- Clock estimate on fixed samples ---------------------------------------------------------
+
+TEST(ClientCoreClock, NoEstimateBeforeTheFirstSample)
+{
+    EngineProbe engine;
+    engine.SetHost("127.0.0.1", 3, 1, 1000000000);
+    for (uint64_t host : {0ull, 1ull, 500ull, 1ull << 62})
+        EXPECT_EQ(engine.SecondsSinceHostTimestampAt(5000, host), kNoEstimate);
+}
+
+TEST(ClientCoreClock, MidpointOfTheBestSampleMapsHostTime)
+{
+    EngineProbe engine;
+    engine.SetHost("127.0.0.1", 3, 1, 1000000000);
+    engine.AddRoundTripSample(3000, 1000, 500);
+    EXPECT_DOUBLE_EQ(engine.SecondsSinceHostTimestampAt(2000 + 1000000000ull, 500), 1.0);
+    // A host timestamp half a second later is half a second younger.
+    EXPECT_DOUBLE_EQ(engine.SecondsSinceHostTimestampAt(2000 + 1000000000ull, 500 + 500000000ull), 0.5);
+}
+
+TEST(ClientCoreClock, ShorterRoundTripReplacesLongerOrEqualWidens)
+{
+    struct Case {
+        uint64_t frequency;
+        uint64_t widening;
+    };
+    for (const Case c : {Case{10000000, 3125}, Case{999999999, 3125}, Case{1000000000, 6250}}) {
+        EngineProbe engine;
+        engine.SetHost("127.0.0.1", 3, 1, c.frequency);
+        engine.AddRoundTripSample(1000000 + 400, 1000000, 77); // round trip 400
+        uint64_t request, receive, host;
+        engine.AddRoundTripSample(2000000 + 400, 2000000, 88); // equal: widens
+        engine.Best(request, receive, host);
+        EXPECT_EQ(request, 1000000 - c.widening) << c.frequency;
+        EXPECT_EQ(receive, 1000400 + c.widening) << c.frequency;
+        EXPECT_EQ(host, 77u);
+        engine.AddRoundTripSample(3000000 + 100000, 3000000, 99); // longer: widens again
+        engine.Best(request, receive, host);
+        EXPECT_EQ(request, 1000000 - 2 * c.widening);
+        EXPECT_EQ(host, 77u);
+        engine.AddRoundTripSample(4000000 + 300, 4000000, 111); // shorter: replaces
+        engine.Best(request, receive, host);
+        EXPECT_EQ(request, 4000000u);
+        EXPECT_EQ(receive, 4000300u);
+        EXPECT_EQ(host, 111u);
+    }
+}
+
+// A zero host tick rate (short host information) would divide by zero: no estimate instead.
+TEST(ClientCoreClock, ZeroHostClockFrequencyGivesNoEstimate)
+{
+    EngineProbe engine;
+    engine.SetHost("127.0.0.1", 3, 1, 0);
+    engine.AddRoundTripSample(3000, 1000, 500);
+    const double age = engine.SecondsSinceHostTimestampAt(2000 + 1000000000ull, 500);
+    EXPECT_EQ(age, kNoEstimate);
+    EXPECT_TRUE(std::isfinite(age));
+    EXPECT_EQ(engine.SecondsSinceHostTimestamp(500), kNoEstimate);
+}
+
+// The client clock is the monotonic one, and a sample that claims a request sent after it
+// was answered is not taken (it would win as the shortest round trip).
+TEST(ClientCoreClock, ClientClockIsMonotonicAndNegativeRoundTripsAreIgnored)
+{
+    EngineProbe engine;
+    timespec mono, real;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const uint64_t t = engine.Timestamp();
+    clock_gettime(CLOCK_REALTIME, &real);
+    const uint64_t monoNs = static_cast<uint64_t>(mono.tv_sec) * 1000000000ull + static_cast<uint64_t>(mono.tv_nsec);
+    const uint64_t realNs = static_cast<uint64_t>(real.tv_sec) * 1000000000ull + static_cast<uint64_t>(real.tv_nsec);
+    EXPECT_GE(t, monoNs);
+    EXPECT_LT(t - monoNs, 1000000000ull);
+    // The two clocks are decades apart on any machine that has not been up for decades.
+    if (realNs > monoNs + 10000000000ull) {
+        EXPECT_LT(t, realNs - 5000000000ull);
+    }
+
+    engine.SetHost("127.0.0.1", 3, 1, 1000000000);
+    engine.AddRoundTripSample(10000, 9000, 500);  // round trip 1000
+    engine.AddRoundTripSample(20000, 25000, 900); // request "after" the answer
+    uint64_t request, receive, host;
+    engine.Best(request, receive, host);
+    EXPECT_EQ(host, 500u);
+    EXPECT_EQ(receive - request, 1000u);
+}
+
+// An echo response of any size but 16 is dropped, counted and logged; 16 is taken.
+TEST_F(ClientCoreDispatch, EchoResponseOfWrongSizeIsIgnored)
+{
+    engine->SetHost("127.0.0.1", 3, 1, 1000000000);
+    for (size_t size : {0u, 8u, 15u, 17u, 300u}) {
+        std::vector<uint8_t> payload(size, 0x11);
+        engine->InjectCommand(tavlex::TVX_ECHORESPONSE, payload, Sender("127.0.0.1", 1510));
+        uint64_t request, receive, host;
+        engine->Best(request, receive, host);
+        EXPECT_EQ(request | receive | host, 0u) << size;
+        EXPECT_TRUE(log.Has("[Client] Ignoring echo response of " + std::to_string(size) + " bytes (16 expected)",
+                            Verbosity_Debug));
+    }
+    EXPECT_EQ(engine->Internal_DropCounters().badEchoSize.load(), 5u);
+    const uint64_t sent = engine->Timestamp() - 1000;
+    engine->InjectCommand(tavlex::TVX_ECHORESPONSE, EchoPayload(sent, 4242), Sender("127.0.0.1", 1510));
+    uint64_t request, receive, host;
+    engine->Best(request, receive, host);
+    EXPECT_EQ(request, sent);
+    EXPECT_EQ(host, 4242u);
+    EXPECT_FALSE(engine->Confirmed()); // echo responses never confirm
+}
+
+// ---- Confirmation hand-over ------------------------------------------------------------------
+
+// The reply is handled by the listener after the clear and before the wait begins: it must be
+// the packet the waiter reads, and a later reply must not overwrite it.
+TEST_F(ClientCoreDispatch, ReplyBetweenClearAndWaitReachesTheResponsePacket)
+{
+    engine->SetHost("127.0.0.1", 3, 1);
+    engine->InjectCommand(tavlex::TVX_RESPONSE, Bytes("stale"), Sender("127.0.0.1", 1510));
+    engine->ClearCommandConfirmation();
+    engine->InjectCommand(tavlex::TVX_RESPONSE, Bytes("fresh"), Sender("127.0.0.1", 1510));
+    ASSERT_TRUE(engine->WaitForCommandConfirmation(0ms));
+    EXPECT_EQ(engine->ResponseText(), std::string("fresh", 6));
+    engine->InjectCommand(tavlex::TVX_RESPONSE, Bytes("late"), Sender("127.0.0.1", 1510));
+    EXPECT_EQ(engine->ResponseText(), std::string("fresh", 6));
+}
+
+TEST_F(ClientCoreDispatch, WaitTimesOutWithoutConfirmation)
+{
+    engine->ClearCommandConfirmation();
+    EXPECT_FALSE(engine->WaitForCommandConfirmation(1ms));
+}
+
+// Which command-channel messages confirm a pending exchange (from the server, version known).
+TEST_F(ClientCoreDispatch, ConfirmingMessages)
+{
+    struct Case {
+        uint16_t message;
+        uint8_t major;
+        bool confirms;
+    };
+    const Case cases[] = {
+        {tavlex::TVX_RESPONSE, 3, true},      {tavlex::TVX_UNRECOGNIZED_REQUEST, 3, true},
+        {tavlex::TVX_FRAME, 3, true},         {tavlex::TVX_DESCRIPTIONS, 3, true},
+        {tavlex::TVX_FRAME, 0, false},        {tavlex::TVX_DESCRIPTIONS, 0, false},
+        {tavlex::TVX_ECHORESPONSE, 3, false}, {tavlex::TVX_MESSAGESTRING, 3, false},
+        {tavlex::TVX_CONNECT, 3, false},      {9, 3, false},
+    };
+    for (const Case& c : cases) {
+        engine->SetHost("127.0.0.1", c.major, 1, 1000000);
+        engine->ClearCommandConfirmation();
+        // A frame of garbage still confirms: the unpacking result is not looked at here.
+        engine->InjectCommand(c.message, std::vector<uint8_t>(4, 0), Sender("127.0.0.1", 1510));
+        EXPECT_EQ(engine->WaitForCommandConfirmation(0ms), c.confirms) << c.message << " v" << int(c.major);
+    }
+    EXPECT_EQ(
+        log.Count("[Client] Error unpacking frame of data.  Server version not established.\n", Verbosity_Warning), 1u);
+    EXPECT_EQ(
+        log.Count("[Client] Error unpacking data descriptions.  Server version not established.\n", Verbosity_Warning),
+        1u);
+    EXPECT_TRUE(log.Has("[Client] Received unrecognized command channel message from 127.0.0.1: Message=9, "
+                        "nDataBytes=4",
+                        Verbosity_Debug));
+    engine.reset(); // releases the set that the last description message left
+}
+
+// Once the server's address is known, nothing from another address confirms, answers,
+// feeds the clock or pushes descriptions.
+TEST_F(ClientCoreDispatch, CommandChannelAcceptsOnlyTheServer)
+{
+    engine->SetHost("198.51.100.1", 3, 1, 1000000);
+    const uint16_t messages[] = {tavlex::TVX_RESPONSE,     tavlex::TVX_UNRECOGNIZED_REQUEST, tavlex::TVX_FRAME,
+                                 tavlex::TVX_DESCRIPTIONS, tavlex::TVX_ECHORESPONSE,         tavlex::TVX_HOSTINFO};
+    for (uint16_t message : messages) {
+        engine->ClearCommandConfirmation();
+        std::vector<uint8_t> payload = message == tavlex::TVX_ECHORESPONSE ? EchoPayload(engine->Timestamp(), 7)
+                                       : message == tavlex::TVX_HOSTINFO   ? std::vector<uint8_t>(279, 1)
+                                                                           : std::vector<uint8_t>(8, 0);
+        engine->InjectCommand(message, payload, Sender("198.51.100.2", 1510));
+        EXPECT_FALSE(engine->WaitForCommandConfirmation(0ms)) << message;
+    }
+    uint64_t request, receive, host;
+    engine->Best(request, receive, host);
+    EXPECT_EQ(request | receive | host, 0u);
+    EXPECT_EQ(engine->HeldDescriptions(), nullptr);
+    EXPECT_EQ(engine->Description().hostApp[0], '\0');
+    EXPECT_EQ(engine->Internal_DropCounters().wrongSender.load(), 6u);
+    EXPECT_EQ(log.CountPrefix("[Client] Ignoring command channel message from 198.51.100.2", Verbosity_Debug), 5u);
+    EXPECT_TRUE(log.Has("[Client] Received ping from another Client.  Ignoring.", Verbosity_Debug));
+
+    engine->ClearCommandConfirmation();
+    engine->InjectCommand(tavlex::TVX_RESPONSE, Bytes("ok"), Sender("198.51.100.1", 4000));
+    EXPECT_TRUE(engine->WaitForCommandConfirmation(0ms));
+}
+
+// A datagram shorter than the header, or announcing more payload than arrived, is dropped on
+// both channels before anything reads it.
+TEST_F(ClientCoreDispatch, MalformedDatagramsAreDroppedOnEveryChannel)
+{
+    engine->SetHost("127.0.0.1", 3, 1, 1000000);
+    int frames = 0;
+    engine->SetUserFrameReceivedCallback([](sFrameOfMocapData*, void* c) { ++*static_cast<int*>(c); }, &frames);
+    struct Case {
+        int received;  // bytes that arrived
+        int announced; // nDataBytes in the header
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, 0, "datagram from 127.0.0.1: 0 bytes, shorter than the 4-byte header"},
+        {3, 0, "datagram from 127.0.0.1: 3 bytes, shorter than the 4-byte header"},
+        {4, 1, "datagram from 127.0.0.1: nDataBytes=1 but only 0 payload bytes arrived"},
+        {20, 17, "datagram from 127.0.0.1: nDataBytes=17 but only 16 payload bytes arrived"},
+    };
+    for (const Case& c : cases) {
+        log.Clear();
+        const std::vector<uint8_t> payload = EchoPayload(engine->Timestamp(), 5); // 16 bytes of stale data
+        engine->ClearCommandConfirmation();
+        engine->InjectCommand(tavlex::TVX_RESPONSE, payload, Sender("127.0.0.1", 1510), c.received, c.announced);
+        EXPECT_FALSE(engine->WaitForCommandConfirmation(0ms)) << c.received;
+        engine->InjectCommand(tavlex::TVX_ECHORESPONSE, payload, Sender("127.0.0.1", 1510), c.received, c.announced);
+        engine->InjectData(tavlex::TVX_FRAME, payload, Sender("127.0.0.1", 1511), c.received, c.announced);
+        EXPECT_TRUE(log.Has(std::string("[Client] Dropped command channel ") + c.line, Verbosity_Debug)) << c.line;
+        EXPECT_TRUE(log.Has(std::string("[Client] Dropped data channel ") + c.line, Verbosity_Debug)) << c.line;
+    }
+    uint64_t request, receive, host;
+    engine->Best(request, receive, host);
+    EXPECT_EQ(request | receive | host, 0u);
+    EXPECT_EQ(frames, 0);
+    EXPECT_EQ(engine->Internal_DropCounters().malformed.load(), 12u);
+}
+
+// Texts from the wire are logged up to the end of their payload, NUL or not; the bytes that
+// follow in the buffer (from an earlier datagram) never reach the log.
+TEST_F(ClientCoreDispatch, WireTextsEndWithTheirPayload)
+{
+    engine->SetHost("127.0.0.1", 3, 1);
+    engine->InjectCommand(tavlex::TVX_MESSAGESTRING, Bytes("AAAAAAAAAAAAAAAAAAAA"), Sender("127.0.0.1", 1510));
+    engine->InjectCommand(tavlex::TVX_MESSAGESTRING, Bytes("hello", false), Sender("127.0.0.1", 1510));
+    EXPECT_TRUE(log.Has("[Client] Received message: hello\n", Verbosity_Debug));
+    engine->InjectData(tavlex::TVX_MESSAGESTRING, Bytes("BBBBBBBBBBBBBBBBBB"), Sender("127.0.0.1", 1511));
+    engine->InjectData(tavlex::TVX_MESSAGESTRING, Bytes("data", false), Sender("127.0.0.1", 1511));
+    EXPECT_TRUE(log.Has("[Client] MESSAGESTRING: data\n", Verbosity_Debug));
+    // A ping whose name has no NUL and whose version bytes did not arrive.
+    engine->InjectCommand(tavlex::TVX_CONNECT, Bytes(std::string(300, 'C')), Sender("127.0.0.1", 1510));
+    engine->InjectCommand(tavlex::TVX_CONNECT, Bytes("peer", false), Sender("127.0.0.1", 1510));
+    EXPECT_TRUE(log.Has("TVX_PING: peer, Version 0.0.0.0", Verbosity_Debug));
+    std::vector<uint8_t> ping(264, 'x');
+    ping[256] = 3;
+    ping[257] = 1;
+    ping[258] = 2;
+    ping[259] = 4;
+    engine->InjectCommand(tavlex::TVX_CONNECT, ping, Sender("127.0.0.1", 1510));
+    EXPECT_TRUE(log.Has("TVX_PING: " + std::string(256, 'x') + ", Version 3.1.2.4", Verbosity_Debug));
+}
+
+// ---- Requests --------------------------------------------------------------------------------
+
+TEST_F(ClientCoreDispatch, RequestArgumentEdges)
+{
+    void* response = reinterpret_cast<void*>(1);
+    int bytes = 99;
+    EXPECT_EQ(engine->Request("ping", 0, 10, &response, &bytes, false), ResultCode_Network);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(bytes, 0);
+    // A negative count of tries is no try.
+    response = reinterpret_cast<void*>(1);
+    EXPECT_EQ(engine->Request("ping", -3, 10, &response, &bytes, false), ResultCode_Network);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_FALSE(engine->Pending()); // nothing was sent or armed
+
+    const std::string longest(65534, 'a');
+    EXPECT_EQ(engine->Request(longest.c_str(), 0, 10, &response, &bytes, true), ResultCode_Network);
+    const std::string tooLong(65535, 'a');
+    response = reinterpret_cast<void*>(1);
+    EXPECT_EQ(engine->Request(tooLong.c_str(), 3, 10, &response, &bytes, true), ResultCode_InvalidArgument);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_TRUE(log.Has("[Client] Request: command longer than 65534 characters refused.", Verbosity_Error));
+    EXPECT_FALSE(engine->Pending());
+}
+
+TEST_F(ClientCoreDispatch, SilentRequestLogsNothing)
+{
+    void* response = nullptr;
+    int bytes = 0;
+    EXPECT_EQ(engine->Request("quiet", 0, 10, &response, &bytes, true), ResultCode_Network);
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(engine->Request("loud", 0, 10, &response, &bytes, false), ResultCode_Network);
+    EXPECT_TRUE(log.Has("[Client] Requesting: loud", Verbosity_Debug));
+}
+
+// A listener thread that answers the next exchange once it has been armed.
+class Responder {
+public:
+    Responder(EngineProbe& engine, uint16_t message, std::vector<uint8_t> payload, int answers = 1)
+        : mThread([&engine, message, payload, answers] {
+              for (int i = 0; i < answers; ++i) {
+                  if (!WaitUntil([&] { return engine.Pending(); }, 2000ms))
+                      return;
+                  engine.InjectCommand(message, payload, Sender("127.0.0.1", 1510));
+              }
+          })
+    {
+    }
+    ~Responder() { mThread.join(); }
+
+private:
+    std::thread mThread;
+};
+
+TEST_F(ClientCoreDispatch, RequestResultsByConfirmingMessage)
+{
+    engine->SetHost("127.0.0.1", 3, 1);
+    void* response = nullptr;
+    int bytes = 0;
+    {
+        Responder responder(*engine, tavlex::TVX_RESPONSE, Bytes("done"));
+        EXPECT_EQ(engine->Request("cmd", 3, 2000, &response, &bytes, false), ResultCode_OK);
+    }
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(bytes, 5);
+    EXPECT_STREQ(static_cast<const char*>(response), "done");
+    {
+        Responder responder(*engine, tavlex::TVX_UNRECOGNIZED_REQUEST, {});
+        EXPECT_EQ(engine->Request("cmd", 3, 2000, &response, &bytes, false), ResultCode_Other);
+    }
+    EXPECT_EQ(response, nullptr);
+    EXPECT_TRUE(log.Has("[Client] Server returned TVX_UNRECOGNIZED_REQUEST.", Verbosity_Debug));
+    {
+        Responder responder(*engine, tavlex::TVX_FRAME, std::vector<uint8_t>(4, 0));
+        EXPECT_EQ(engine->Request("cmd", 3, 2000, &response, &bytes, false), ResultCode_Internal);
+    }
+    EXPECT_TRUE(log.Has("[Client] internal error processing request.", Verbosity_Debug));
+}
+
+// Description sets: handed out once, replaced ones released, held ones released with the
+// engine (the sanitizer build turns a leak or a double release into a failure).
+TEST_F(ClientCoreDispatch, DescriptionSetsAreHandedOutOnceAndNeverLeak)
+{
+    engine->SetHost("127.0.0.1", 3, 1);
+    const std::vector<uint8_t> empty(4, 0); // a set of zero descriptions
+    // Unasked sets replace each other; the replaced one is released.
+    engine->InjectCommand(tavlex::TVX_DESCRIPTIONS, empty, Sender("127.0.0.1", 1510));
+    sDataDescriptions* unasked = engine->HeldDescriptions();
+    ASSERT_NE(unasked, nullptr);
+    engine->InjectCommand(tavlex::TVX_DESCRIPTIONS, empty, Sender("127.0.0.1", 1510));
+    ASSERT_NE(engine->HeldDescriptions(), nullptr);
+
+    sDataDescriptions* first = nullptr;
+    {
+        Responder responder(*engine, tavlex::TVX_DESCRIPTIONS, empty);
+        EXPECT_EQ(engine->GetDataDescriptionList(&first), ResultCode_OK);
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(engine->HeldDescriptions(), nullptr);
+    // A late duplicate reply: the engine holds a new set, never the one handed out.
+    engine->InjectCommand(tavlex::TVX_DESCRIPTIONS, empty, Sender("127.0.0.1", 1510));
+    EXPECT_NE(engine->HeldDescriptions(), nullptr);
+    EXPECT_NE(engine->HeldDescriptions(), first);
+    sDataDescriptions* second = nullptr;
+    {
+        Responder responder(*engine, tavlex::TVX_DESCRIPTIONS, empty);
+        EXPECT_EQ(engine->GetDataDescriptionList(&second), ResultCode_OK);
+    }
+    EXPECT_NE(second, first);
+    TavlexHelper::FreeDescriptions(first);
+    TavlexHelper::FreeDescriptions(second);
+    // One more held set goes with the engine.
+    engine->InjectCommand(tavlex::TVX_DESCRIPTIONS, empty, Sender("127.0.0.1", 1510));
+    EXPECT_NE(engine->HeldDescriptions(), nullptr);
+    engine.reset();
+}
+
+TEST_F(ClientCoreDispatch, DescriptionRequestWithoutAnswerFails)
+{
+    sDataDescriptions* untouched = reinterpret_cast<sDataDescriptions*>(0x1);
+    EXPECT_EQ(engine->GetDataDescriptionList(&untouched), ResultCode_Internal);
+    EXPECT_EQ(untouched, reinterpret_cast<sDataDescriptions*>(0x1));
+    EXPECT_TRUE(log.Has("[Client] Request model definition received no response from server.", Verbosity_Error));
+    EXPECT_EQ(engine->RequestFrame(), nullptr);
+    EXPECT_TRUE(log.Has("[Client] Timed out while waiting for response.", Verbosity_Error));
+}
+
+// ---- Data channel ----------------------------------------------------------------------------
+
+TEST_F(ClientCoreDispatch, DataChannelChecksSenderAndLogsOddities)
+{
+    engine->SetHost("127.0.0.1", 3, 1, 1000000, false);
+    int frames = 0;
+    engine->SetUserFrameReceivedCallback([](sFrameOfMocapData*, void* c) { ++*static_cast<int*>(c); }, &frames);
+    engine->InjectData(tavlex::TVX_FRAME, std::vector<uint8_t>(8, 0), Sender("127.0.0.2", 1511));
+    EXPECT_TRUE(log.Has("[Client] Ignoring packet from 127.0.0.2", Verbosity_Debug));
+    EXPECT_FALSE(engine->Description().hostPresent);
+    engine->InjectData(42, std::vector<uint8_t>(3, 0), Sender("127.0.0.1", 1511));
+    EXPECT_TRUE(engine->Description().hostPresent); // the first datagram from the server marks it present
+    EXPECT_EQ(log.CountPrefix("[Client] Host information received.", Verbosity_Info), 1u);
+    EXPECT_TRUE(log.Has("[Client] Received unrecognized data channel message from 127.0.0.1: Message=42, "
+                        "nDataBytes=3",
+                        Verbosity_Debug));
+    // A frame that does not decode is not delivered.
+    engine->InjectData(tavlex::TVX_FRAME, std::vector<uint8_t>(2, 0), Sender("127.0.0.1", 1511));
+    EXPECT_TRUE(log.Has("[Client] Error unpacking frame of data\n", Verbosity_Debug));
+    engine->SetHost("127.0.0.1", 0, 0, 0, true);
+    engine->InjectData(tavlex::TVX_FRAME, std::vector<uint8_t>(8, 0), Sender("127.0.0.1", 1511));
+    EXPECT_TRUE(
+        log.Has("[Client] Error unpacking frame of data.  Server version not established.\n", Verbosity_Warning));
+    EXPECT_EQ(frames, 0);
+    const size_t before = log.Lines().size();
+    engine->InjectData(tavlex::TVX_HOSTINFO, std::vector<uint8_t>(264, 0), Sender("127.0.0.1", 1511));
+    engine->InjectData(tavlex::TVX_CONNECT, std::vector<uint8_t>(264, 0), Sender("127.0.0.1", 1511));
+    EXPECT_EQ(log.Lines().size(), before);
+}
+
+} // namespace
