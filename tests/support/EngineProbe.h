@@ -12,7 +12,7 @@
 
 #include "ClientCore.h"
 
-namespace tavlextest {
+namespace enginetest {
 
 inline uint32_t Ip(const char* text)
 {
@@ -144,6 +144,6 @@ inline std::vector<uint8_t> EchoPayload(uint64_t client, uint64_t host)
     return out;
 }
 
-} // namespace tavlextest
+} // namespace enginetest
 
 #endif // TAVLEX_TEST_ENGINE_PROBE_H

@@ -14,7 +14,7 @@
 
 #include "TavlexHelper.h"
 
-namespace tavlextest {
+namespace enginetest {
 
 struct LogLine {
     Verbosity level;
@@ -119,6 +119,6 @@ template <typename F> bool WaitUntil(F condition, std::chrono::milliseconds time
     return condition();
 }
 
-} // namespace tavlextest
+} // namespace enginetest
 
 #endif // TAVLEX_TEST_LOG_CAPTURE_H

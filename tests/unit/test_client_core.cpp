@@ -17,7 +17,7 @@
 #include "TavlexHelper.h"
 #include "TavlexPacket.h"
 
-using namespace tavlextest;
+using namespace enginetest;
 using namespace std::chrono_literals;
 
 namespace {
