@@ -60,37 +60,83 @@ SimFrame SmallFrame()
     return f;
 }
 
-// The pieces of SmallFrame's payload, byte for byte.
+// The pieces of SmallFrame's payload, byte for byte, one field per row. Floats used: 0.5 = 3F000000,
+// 1 = 3F800000, 1.5 = 3FC00000, 2 = 40000000, 3 = 40400000, 4 = 40800000, -1 = BF800000.
+// clang-format off
 const Bytes kFrameNumber = {0x07, 0, 0, 0};
-const Bytes kMarkerSets = {0x01, 0, 0, 0, 'A', 0, 0x01, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40};
-const Bytes kOtherMarkers = {0x01, 0, 0, 0, 0, 0, 0x80, 0xBF, 0, 0, 0, 0x3F, 0, 0, 0x80, 0x40};
-// Rigid body count 1, then id 5, position 1 2 3, quaternion 0 0 0 1.
-const Bytes kBodyPose = {0x01, 0,    0, 0, 0x05, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0,    0,
-                         0x40, 0x40, 0, 0, 0,    0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 0,    0x80, 0x3F};
-const Bytes kBodyLegacyPositions = {0x01, 0, 0, 0, 0, 0, 0x80, 0x40, 0, 0, 0x80, 0x40, 0, 0, 0x80, 0x40};
-const Bytes kBodyLegacyIdsValues = {0x09, 0, 0, 0, 0, 0, 0, 0x3F};
-const Bytes kBodyAux = {0, 0, 0, 0x3F};
+const Bytes kMarkerSets = {
+    0x01, 0, 0, 0,                                   // marker set count 1
+    'A', 0,                                          // name
+    0x01, 0, 0, 0,                                   // marker count 1
+    0, 0, 0x80, 0x3F,  0, 0, 0, 0x40,  0, 0, 0x40, 0x40, // 1 2 3
+};
+const Bytes kOtherMarkers = {
+    0x01, 0, 0, 0,                                   // other marker count 1
+    0, 0, 0x80, 0xBF,  0, 0, 0, 0x3F,  0, 0, 0x80, 0x40, // -1 0.5 4
+};
+const Bytes kBodyPose = {
+    0x01, 0, 0, 0,                                   // rigid body count 1
+    0x05, 0, 0, 0,                                   // id 5
+    0, 0, 0x80, 0x3F,  0, 0, 0, 0x40,  0, 0, 0x40, 0x40, // x y z = 1 2 3
+    0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0x80, 0x3F, // qx qy qz qw = 0 0 0 1
+};
+const Bytes kBodyLegacyPositions = {
+    0x01, 0, 0, 0,                                   // marker count k = 1
+    0, 0, 0x80, 0x40,  0, 0, 0x80, 0x40,  0, 0, 0x80, 0x40, // 4 4 4
+};
+const Bytes kBodyLegacyIdsValues = {
+    0x09, 0, 0, 0,                                   // marker id 9
+    0, 0, 0, 0x3F,                                   // marker value 0.5
+};
+const Bytes kBodyAux = {0, 0, 0, 0x3F};              // 0.5
 const Bytes kBodyFlags = {0x01, 0x00};
-// Skeleton count 1, id 2, one bone: id 3, position 0, quaternion 0 0 0 1.
-const Bytes kSkeletonHead = {0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x01, 0, 0, 0};
-const Bytes kBonePose = Cat({{0x03, 0, 0, 0}, Zeros(24), {0, 0, 0x80, 0x3F}});
-const Bytes kBoneNoMarkers = {0, 0, 0, 0};
-const Bytes kBoneAux = {0, 0, 0x80, 0xBF};
-const Bytes kBoneFlags = {0x01, 0x80};
-const Bytes kLabeled = {0x01, 0, 0,    0,    0x02, 0, 0x01, 0,    0, 0, 0,    0x3F,
-                        0,    0, 0x80, 0x3F, 0,    0, 0,    0x40, 0, 0, 0xC0, 0x3F};
-const Bytes kLabeledFlags = {0x04, 0x03};
-const Bytes kLabeledAux2 = {0, 0, 0, 0x40};
-const Bytes kForcePlates = {0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0x80, 0x3F};
-const Bytes kDevices = {0x01, 0, 0, 0, 0x02, 0,    0, 0, 0x02, 0,    0, 0, 0x02, 0,
-                        0,    0, 0, 0, 0,    0x3F, 0, 0, 0x80, 0x40, 0, 0, 0,    0};
-const Bytes kLatency = {0, 0, 0x40, 0x40};
-const Bytes kTimecode = {0x04, 0x03, 0x02, 0x01, 0x05, 0, 0, 0};
-const Bytes kTimestamp32 = {0, 0, 0xC0, 0x3F};
-const Bytes kTimestamp64 = {0, 0, 0, 0, 0, 0, 0xF8, 0x3F};
-const Bytes kHostTimestamps = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x02, 0, 0, 0,
-                               0,    0,    0,    0,    0x03, 0,    0,    0,    0,    0, 0, 0};
-const Bytes kFlagsTrailer = {0x5A, 0xA5, 0xEF, 0xBE, 0xAD, 0xDE};
+const Bytes kSkeletonHead = {
+    0x01, 0, 0, 0,                                   // skeleton count 1
+    0x02, 0, 0, 0,                                   // id 2
+    0x01, 0, 0, 0,                                   // bone count 1
+};
+const Bytes kBonePose = Cat({{0x03, 0, 0, 0}, Zeros(24), {0, 0, 0x80, 0x3F}}); // id 3 at 0 0 0, qw 1
+const Bytes kBoneNoMarkers = {0, 0, 0, 0};           // k = 0
+const Bytes kBoneAux = {0, 0, 0x80, 0xBF};           // -1
+const Bytes kBoneFlags = {0x01, 0x80};               // 0x8001
+const Bytes kLabeled = {
+    0x01, 0, 0, 0,                                   // labeled marker count 1
+    0x02, 0, 0x01, 0,                                // id 0x00010002
+    0, 0, 0, 0x3F,  0, 0, 0x80, 0x3F,  0, 0, 0, 0x40,    // 0.5 1 2
+    0, 0, 0xC0, 0x3F,                                // aux 1.5
+};
+const Bytes kLabeledFlags = {0x04, 0x03};            // 0x0304
+const Bytes kLabeledAux2 = {0, 0, 0, 0x40};          // 2
+const Bytes kForcePlates = {
+    0x01, 0, 0, 0,                                   // plate count 1
+    0x01, 0, 0, 0,                                   // id 1
+    0x01, 0, 0, 0,                                   // channel count 1
+    0x01, 0, 0, 0,  0, 0, 0x80, 0x3F,                // 1 value: 1
+};
+const Bytes kDevices = {
+    0x01, 0, 0, 0,                                   // device count 1
+    0x02, 0, 0, 0,                                   // id 2
+    0x02, 0, 0, 0,                                   // channel count 2
+    0x02, 0, 0, 0,  0, 0, 0, 0x3F,  0, 0, 0x80, 0x40,    // 2 values: 0.5 4
+    0, 0, 0, 0,                                      // 0 values
+};
+const Bytes kLatency = {0, 0, 0x40, 0x40};           // 3
+const Bytes kTimecode = {
+    0x04, 0x03, 0x02, 0x01,                          // timecode 0x01020304
+    0x05, 0, 0, 0,                                   // subframe 5
+};
+const Bytes kTimestamp32 = {0, 0, 0xC0, 0x3F};       // 1.5 as float
+const Bytes kTimestamp64 = {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}; // 1.5 as double
+const Bytes kHostTimestamps = {
+    0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // 0x1122334455667788
+    0x02, 0, 0, 0, 0, 0, 0, 0,
+    0x03, 0, 0, 0, 0, 0, 0, 0,
+};
+const Bytes kFlagsTrailer = {
+    0x5A, 0xA5,                                      // flags 0xA55A
+    0xEF, 0xBE, 0xAD, 0xDE,                          // trailer 0xDEADBEEF
+};
+// clang-format on
 
 // Rigid body items per generation: 40 + 12 k (1.x), 40 + 20 k (2.0-2.5), 42 + 20 k (2.6-2.x), 38 (3.x).
 const Bytes kBody1 = Cat({kBodyPose, kBodyLegacyPositions, kBodyAux});
@@ -184,29 +230,61 @@ SimDescriptions SmallDescriptions()
     return d;
 }
 
+// clang-format off
 const Bytes kDescCount = {0x06, 0, 0, 0};
-const Bytes kDescMarkerSet = {0, 0, 0, 0, 'M', 0, 0x02, 0, 0, 0, 'a', 0, 'b', 'c', 0};
+const Bytes kDescMarkerSet = {
+    0, 0, 0, 0,                                      // type 0
+    'M', 0,                                          // name
+    0x02, 0, 0, 0,                                   // marker count 2
+    'a', 0,  'b', 'c', 0,                            // marker names
+};
 const Bytes kDescRigidType = {0x01, 0, 0, 0};
 const Bytes kDescRigidName = {'R', 0};
-const Bytes kDescRigidFixed = {0x01, 0,    0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0,    0,
-                               0x80, 0x3F, 0, 0, 0,    0x40, 0,    0,    0x40, 0x40};
-const Bytes kDescRigidMarkers = {0x01, 0, 0, 0, 0, 0, 0, 0x3F, 0, 0, 0, 0, 0, 0, 0x80, 0xBF, 0x07, 0, 0, 0};
-const Bytes kDescSkeletonHead = {0x02, 0, 0, 0, 'S', 0, 0x02, 0, 0, 0, 0x01, 0, 0, 0};
+const Bytes kDescRigidFixed = {
+    0x01, 0, 0, 0,                                   // id 1
+    0xFF, 0xFF, 0xFF, 0xFF,                          // parent -1
+    0, 0, 0x80, 0x3F,  0, 0, 0, 0x40,  0, 0, 0x40, 0x40, // offset 1 2 3
+};
+const Bytes kDescRigidMarkers = {
+    0x01, 0, 0, 0,                                   // marker count 1
+    0, 0, 0, 0x3F,  0, 0, 0, 0,  0, 0, 0x80, 0xBF,       // 0.5 0 -1
+    0x07, 0, 0, 0,                                   // label 7
+};
+const Bytes kDescSkeletonHead = {
+    0x02, 0, 0, 0,                                   // type 2
+    'S', 0,                                          // name
+    0x02, 0, 0, 0,                                   // id 2
+    0x01, 0, 0, 0,                                   // body count 1
+};
 const Bytes kDescBoneName = {'B', 0};
-const Bytes kDescBoneFixed = Cat({{0x01, 0, 0x01, 0, 0x02, 0, 0, 0}, Zeros(12)});
-const Bytes kDescBoneMarkers = {0, 0, 0, 0};
-const Bytes kDescForcePlate = Cat({{0x03, 0, 0, 0, 0x03, 0, 0, 0, 'P', 0},
-                                   {0, 0, 0x80, 0x3F},
-                                   Zeros(16),
-                                   {0, 0, 0, 0x40},
-                                   Zeros(142 * 4),
-                                   {0, 0, 0x80, 0xBF},
-                                   Zeros(11 * 4),
-                                   {0, 0, 0, 0x3F},
-                                   {0x04, 0, 0, 0, 0x05, 0, 0, 0, 0x01, 0, 0, 0, 'F', 'x', 0}});
-const Bytes kDescDevice = {0x04, 0, 0, 0, 0x06, 0, 0, 0, 'D', 0,   'L', 0, 0x07, 0,   0,
-                           0,    8, 0, 0, 0,    2, 0, 0, 0,   'c', '1', 0, 'c',  '2', 0};
-const Bytes kDescUnknown = {0x09, 0, 0, 0, 0xAB};
+const Bytes kDescBoneFixed = Cat({{0x01, 0, 0x01, 0,  // id 0x10001
+                                   0x02, 0, 0, 0},    // parent 2
+                                  Zeros(12)});        // offset 0 0 0
+const Bytes kDescBoneMarkers = {0, 0, 0, 0};         // marker count 0
+const Bytes kDescForcePlate = Cat({
+    {0x03, 0, 0, 0},                                 // type 3
+    {0x03, 0, 0, 0},                                 // id 3
+    {'P', 0},                                        // label
+    {0, 0, 0x80, 0x3F}, Zeros(4 * 4),                // geometry 1 0 0 0 0
+    {0, 0, 0, 0x40}, Zeros(142 * 4), {0, 0, 0x80, 0xBF}, // matrix: [0] 2, [143] -1
+    Zeros(11 * 4), {0, 0, 0, 0x3F},                  // corners: [11] 0.5
+    {0x04, 0, 0, 0},                                 // plate code 4
+    {0x05, 0, 0, 0},                                 // channel code 5
+    {0x01, 0, 0, 0},                                 // channel count 1
+    {'F', 'x', 0},
+});
+const Bytes kDescDevice = {
+    0x04, 0, 0, 0,                                   // type 4
+    0x06, 0, 0, 0,                                   // id 6
+    'D', 0,                                          // name
+    'L', 0,                                          // label
+    0x07, 0, 0, 0,                                   // device code 7
+    0x08, 0, 0, 0,                                   // channel code 8
+    0x02, 0, 0, 0,                                   // channel count 2
+    'c', '1', 0,  'c', '2', 0,
+};
+const Bytes kDescUnknown = {0x09, 0, 0, 0, 0xAB};    // type 9, then its body as given
+// clang-format on
 
 TEST(Encoder, DescriptionBytesPerMajorVersion)
 {
@@ -271,6 +349,27 @@ TEST(Encoder, WritesOutOfRangeScenesFaithfully)
     const Bytes bytes = EncodeFrame(f, {2, 5});
     ASSERT_EQ(bytes.size(), 4u + 4u + 4u + 4u + (40u + 20u * 21u) + 4u + 4u + 4u + 4u + 4u + 4u + 2u + 4u);
     EXPECT_EQ(bytes[16 + 32], 21);
+}
+
+TEST(Encoder, MissingLegacyIdsValuesAndLabelsGoOutAsZero)
+{
+    SimFrame f;
+    SimRigidBody body;
+    body.legacyMarkers = {{1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f}};
+    body.legacyMarkerIds = {9};
+    f.rigidBodies = {body};
+    const Bytes bytes = EncodeFrame(f, {2, 0});
+    // Rigid body item at 16: pose 32, k 4, positions 24, then ids 9 0 and values 0 0.
+    const Bytes idsValues(bytes.begin() + 16 + 60, bytes.begin() + 16 + 76);
+    EXPECT_EQ(idsValues, Cat({{9, 0, 0, 0}, Zeros(12)}));
+
+    SimDescriptions d;
+    d.entries.push_back(SimRigidBodyDescription{"", 0, 0, 0, 0, 0, {{}, {}}, {5}});
+    const Bytes desc = EncodeDescriptions(d, {3, 0});
+    // count 4, type 4, name 1, id..offsets 20, marker count 4, positions 24, labels 5 0.
+    const Bytes labels(desc.end() - 8, desc.end());
+    EXPECT_EQ(labels, (Bytes{5, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(desc.size(), 4u + 4u + 1u + 20u + 4u + 24u + 8u);
 }
 
 // ---- The simulated scene ---------------------------------------------------------------------
