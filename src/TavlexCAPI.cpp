@@ -10,7 +10,9 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+#include <new>
 
+#include "TavlexClient.h"
 #include "TavlexHelper.h"
 #include "TavlexServerDiscovery.h"
 
@@ -23,6 +25,10 @@ namespace {
     TavlexHelper::LogMessageV(Verbosity_Error, format, args);
     va_end(args);
 }
+
+// A handle is the address of its object: plain conversions, no table and no check.
+TavlexClient* FromHandle(TavlexClientHandle_t handle) { return reinterpret_cast<TavlexClient*>(handle); }
+TavlexClientHandle_t HandleFrom(TavlexClient* client) { return reinterpret_cast<TavlexClientHandle_t>(client); }
 
 } // namespace
 
@@ -194,7 +200,77 @@ ResultCode Tavlex_FreeDescriptions(sDataDescriptions* descriptions)
 
 // ---- Client family ----------------------------------------------------------------------------
 
-// (client family goes here)
+ResultCode Tavlex_Client_Create(TavlexClientHandle_t* client)
+{
+    if (!client) {
+        LogError("Tavlex_Client_Create: Pointer receiving created client handle cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    *client = nullptr;
+    // The engine is a large allocation; when memory runs out the caller gets
+    // ResultCode_Internal and a null handle, and no exception crosses the C boundary.
+    try {
+        *client = HandleFrom(new TavlexClient());
+    } catch (const std::bad_alloc&) {
+        return ResultCode_Internal;
+    }
+    return ResultCode_OK;
+}
+
+ResultCode Tavlex_Client_Destroy(TavlexClientHandle_t client)
+{
+    if (!client) {
+        LogError("Tavlex_Client_Init: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    delete FromHandle(client);
+    return ResultCode_OK;
+}
+
+ResultCode Tavlex_Client_Connect(TavlexClientHandle_t client, const sTavlexClientConnectParams* params)
+{
+    if (!client) {
+        LogError("Tavlex_Client_Connect: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    if (!params) {
+        LogError("Tavlex_Client_Connect: Connect params cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    return static_cast<ResultCode>(FromHandle(client)->Connect(*params));
+}
+
+ResultCode Tavlex_Client_Disconnect(TavlexClientHandle_t client)
+{
+    if (!client) {
+        LogError("Tavlex_Client_Disconnect: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    return static_cast<ResultCode>(FromHandle(client)->Disconnect());
+}
+
+ResultCode Tavlex_Client_SetFrameReceivedCallback(TavlexClientHandle_t client, TavlexFrameReceivedCallback callback)
+{
+    if (!client) {
+        LogError("Tavlex_Client_SetFrameReceivedCallback: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    return static_cast<ResultCode>(FromHandle(client)->SetFrameReceivedCallback(callback, nullptr));
+}
+
+ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client, sDataDescriptions** descriptions)
+{
+    if (!client) {
+        LogError("Tavlex_Client_GetDataDescriptions: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    if (!descriptions) {
+        LogError("Tavlex_Client_GetDataDescriptions: Pointer receiving pointer to descriptions cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    *descriptions = nullptr;
+    return static_cast<ResultCode>(FromHandle(client)->GetDataDescriptionList(descriptions));
+}
 
 // ---- Discovery --------------------------------------------------------------------------------
 

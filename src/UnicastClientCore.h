@@ -1,0 +1,46 @@
+// UnicastClientCore.h - the unicast client engine.
+//
+// One UDP socket carries everything: commands, keep-alives and echo requests go out of it to
+// the server's command port; replies and the server's stream of frames come back to it. One
+// listener thread does the work of the command listener and of the data reader, and tells a
+// requested frame (from the server's command port) from a streamed one (from any other port
+// of the server's address). A keep-alive thread sends TVX_KEEPALIVE every 250 ms, which keeps
+// the server streaming to this client.
+//
+// Threads: as in ClientCore, except that the frame callback runs on the listener, so while it
+// runs no command reply is taken in.
+#ifndef TAVLEX_UNICAST_CLIENT_CORE_H
+#define TAVLEX_UNICAST_CLIENT_CORE_H
+
+#include <atomic>
+#include <thread>
+
+#include "ClientCore.h"
+
+class UnicastClientCore : public ClientCore {
+public:
+    UnicastClientCore();
+    // Runs the unicast Exit (keep-alive thread stopped and joined) before the base goes away.
+    ~UnicastClientCore() override;
+
+    // Connects over one socket: 0, or a failure code (the engine is then idle again). The
+    // multicast address is ignored; the data port is stored but unused.
+    int Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
+                   const char* multicastAddress) override;
+    // Stops the keep-alive and round-trip threads, then the rest as ClientCore::Exit does.
+    int Exit() override;
+    bool Internal_IsMulticast() const override;
+
+protected:
+    void UnicastHostListenThread_Func();
+    void UnicastKeepaliveThread_Func();
+    // The unicast table: streamed frames delivered here, requested frames confirmed only when
+    // they decode, unknown identifiers at Info.
+    void DispatchCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender) override;
+
+    std::thread mKeepaliveThread;
+    std::atomic<bool> mStopKeepalive{false};
+    tavlex::WakeEvent mKeepaliveWake;
+};
+
+#endif // TAVLEX_UNICAST_CLIENT_CORE_H
