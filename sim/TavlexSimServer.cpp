@@ -184,6 +184,25 @@ bool IsServerMessage(uint16_t message)
     }
 }
 
+// The challenge: the fixed text, then 8 bytes that are never NUL.
+bool IsChallenge(const uint8_t* payload, size_t bytes)
+{
+    return bytes >= kChallengePrefixBytes + kChallengeBytes &&
+           std::memcmp(payload, kChallengePrefix, kChallengePrefixBytes) == 0;
+}
+
+// The text of a request: up to its NUL or the end of the payload, at most 255 characters
+// (the challenge keeps its 8 bytes).
+std::string RequestText(const uint8_t* payload, size_t bytes)
+{
+    if (IsChallenge(payload, bytes))
+        return std::string(reinterpret_cast<const char*>(payload), kChallengePrefixBytes + kChallengeBytes);
+    char text[256] = {0};
+    tavlex::WireReader reader(payload, bytes);
+    reader.ReadFixedString(text, sizeof text, bytes);
+    return text;
+}
+
 } // namespace
 
 const char* SimEventName(SimEvent kind)
@@ -730,87 +749,92 @@ void SimServer::HandleDatagram(int, const uint8_t* data, size_t received, uint32
         return std::string(name);
     };
 
+    // The record goes in before any answer, so whoever sees the answer finds the record.
     switch (view.iMessage) {
     case tavlex::TVX_CONNECT:
         record.kind = SimEvent::Connect;
         record.text = clientName();
-        if (!silent && answerConnect)
-            SendHostInfo(address, port);
         break;
     case tavlex::TVX_DISCOVERY:
         record.kind = SimEvent::Discovery;
         record.text = clientName();
-        if (!silent) {
-            if (mOptions.legacyDiscovery)
-                SendTo(mCommandSocket, tavlex::TVX_UNRECOGNIZED_REQUEST, nullptr, 0, address, port);
-            else
-                SendHostInfo(address, port);
-        }
         break;
     case tavlex::TVX_KEEPALIVE:
         record.kind = SimEvent::Keepalive;
         record.text = clientName();
         break;
     case tavlex::TVX_REQUEST:
-        record.kind = SimEvent::Request;
-        if (silent) {
-            tavlex::WireReader reader(view.payload, view.nDataBytes);
-            char text[256] = {0};
-            reader.ReadFixedString(text, sizeof text, view.nDataBytes);
-            record.text = text;
-            if (record.text.compare(0, kChallengePrefixBytes, kChallengePrefix) == 0)
-                record.kind = SimEvent::Validation;
-        } else {
-            HandleRequest(view.payload, view.nDataBytes, address, port, record);
-        }
+        record.kind = IsChallenge(view.payload, view.nDataBytes) ? SimEvent::Validation : SimEvent::Request;
+        record.text = RequestText(view.payload, view.nDataBytes);
         break;
     case tavlex::TVX_REQUEST_DESCRIPTIONS:
         record.kind = SimEvent::DescriptionsRequest;
-        if (!silent) {
-            const std::vector<uint8_t> payload = DescriptionsPayload();
-            if (payload.empty())
-                Log("tavlex-sim: the descriptions do not fit one packet");
-            SendTo(mCommandSocket, tavlex::TVX_DESCRIPTIONS, payload.data(), payload.size(), address, port);
-        }
         break;
     case tavlex::TVX_REQUEST_FRAME:
         record.kind = SimEvent::FrameRequest;
-        if (!silent) {
-            // The most recent frame (the first one while nothing was streamed yet).
-            const std::vector<uint8_t> payload = FramePayload(LastFrameNumber());
-            SendTo(mCommandSocket, tavlex::TVX_FRAME, payload.data(), payload.size(), address, port);
-        }
         break;
     case tavlex::TVX_ECHOREQUEST:
         record.kind = SimEvent::EchoRequest;
-        if (view.nDataBytes == tavlex::kEchoRequestBytes) {
-            const uint64_t hostNow = HostClock();
+        if (view.nDataBytes == tavlex::kEchoRequestBytes)
             record.clientTimestamp = tavlex::LoadU64(view.payload);
-            if (!silent) {
-                uint8_t payload[tavlex::kEchoResponseBytes];
-                tavlex::WriteEchoResponse(payload, record.clientTimestamp, hostNow);
-                SendTo(mCommandSocket, tavlex::TVX_ECHORESPONSE, payload, sizeof payload, address, port);
-            }
-        }
         break;
     default:
         record.kind = SimEvent::Other;
+        break;
+    }
+    const uint64_t hostNow = HostClock();
+    Record(record);
+    if (silent)
+        return;
+
+    switch (view.iMessage) {
+    case tavlex::TVX_CONNECT:
+        if (answerConnect)
+            SendHostInfo(address, port);
+        break;
+    case tavlex::TVX_DISCOVERY:
+        if (mOptions.legacyDiscovery)
+            SendTo(mCommandSocket, tavlex::TVX_UNRECOGNIZED_REQUEST, nullptr, 0, address, port);
+        else
+            SendHostInfo(address, port);
+        break;
+    case tavlex::TVX_KEEPALIVE:
+        break;
+    case tavlex::TVX_REQUEST:
+        HandleRequest(view.payload, view.nDataBytes, address, port, record);
+        break;
+    case tavlex::TVX_REQUEST_DESCRIPTIONS: {
+        const std::vector<uint8_t> payload = DescriptionsPayload();
+        if (payload.empty())
+            Log("tavlex-sim: the descriptions do not fit one packet");
+        SendTo(mCommandSocket, tavlex::TVX_DESCRIPTIONS, payload.data(), payload.size(), address, port);
+        break;
+    }
+    case tavlex::TVX_REQUEST_FRAME: {
+        const std::vector<uint8_t> payload = FramePayload(LastFrameNumber());
+        SendTo(mCommandSocket, tavlex::TVX_FRAME, payload.data(), payload.size(), address, port);
+        break;
+    }
+    case tavlex::TVX_ECHOREQUEST:
+        if (view.nDataBytes == tavlex::kEchoRequestBytes) {
+            uint8_t payload[tavlex::kEchoResponseBytes];
+            tavlex::WriteEchoResponse(payload, record.clientTimestamp, hostNow);
+            SendTo(mCommandSocket, tavlex::TVX_ECHORESPONSE, payload, sizeof payload, address, port);
+        }
+        break;
+    default:
         // Replies of other servers are never answered, so two servers cannot ping-pong.
-        if (!silent && !IsServerMessage(view.iMessage))
+        if (!IsServerMessage(view.iMessage))
             SendTo(mCommandSocket, tavlex::TVX_UNRECOGNIZED_REQUEST, nullptr, 0, address, port);
         break;
     }
-    Record(std::move(record));
 }
 
 void SimServer::HandleRequest(const uint8_t* payload, uint16_t bytes, uint32_t address, uint16_t port,
-                              SimRecord& record)
+                              const SimRecord& record)
 {
     // The challenge: the fixed text, then 8 bytes that are never NUL.
-    if (bytes >= kChallengePrefixBytes + kChallengeBytes &&
-        std::memcmp(payload, kChallengePrefix, kChallengePrefixBytes) == 0) {
-        record.kind = SimEvent::Validation;
-        record.text.assign(reinterpret_cast<const char*>(payload), kChallengePrefixBytes + kChallengeBytes);
+    if (IsChallenge(payload, bytes)) {
         SimFaults faults = Faults();
         if (faults.refuseValidation) {
             SendTo(mCommandSocket, tavlex::TVX_UNRECOGNIZED_REQUEST, nullptr, 0, address, port);
@@ -831,11 +855,6 @@ void SimServer::HandleRequest(const uint8_t* payload, uint16_t bytes, uint32_t a
         SendTo(mCommandSocket, tavlex::TVX_RESPONSE, sent.data(), sent.size(), address, port);
         return;
     }
-
-    char textBuffer[256] = {0};
-    tavlex::WireReader reader(payload, bytes);
-    reader.ReadFixedString(textBuffer, sizeof textBuffer, bytes);
-    record.text = textBuffer;
 
     RequestHandler handler;
     {

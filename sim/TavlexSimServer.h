@@ -216,7 +216,7 @@ private:
     void CommandThreadProc();
     void StreamThreadProc();
     void HandleDatagram(int socket, const uint8_t* data, size_t received, uint32_t address, uint16_t port);
-    void HandleRequest(const uint8_t* payload, uint16_t bytes, uint32_t address, uint16_t port, SimRecord& record);
+    void HandleRequest(const uint8_t* payload, uint16_t bytes, uint32_t address, uint16_t port, const SimRecord& record);
     bool SendTo(int socket, uint16_t message, const uint8_t* payload, size_t bytes, uint32_t address,
                 uint16_t port);
     bool SendDatagram(int socket, const uint8_t* datagram, size_t bytes, uint32_t address, uint16_t port);
