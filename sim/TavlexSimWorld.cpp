@@ -10,6 +10,9 @@ namespace tavlexsim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// Bounds that keep every conversion to an integer defined; far beyond any real stream.
+constexpr double kMaxFrameRate = 1e6;
+constexpr double kMaxStartSeconds = 1e9;
 
 // SplitMix64: a fixed, portable generator, so a seed means the same scene everywhere (the
 // standard distributions are not specified bit for bit across library versions).
@@ -133,8 +136,11 @@ SimWorld::SimWorld(const SimWorldConfig& config) : mConfig(config)
     c.devices = Positive(c.devices);
     c.channels = Positive(c.channels);
     c.valuesPerChannel = Positive(c.valuesPerChannel);
-    if (!(c.frameRate > 0))
+    if (!(c.frameRate > 0 && c.frameRate <= kMaxFrameRate))
         c.frameRate = 120.0;
+    if (!(c.startSeconds >= 0 && c.startSeconds <= kMaxStartSeconds))
+        c.startSeconds = 0.0;
+    mStartFrames = static_cast<uint64_t>(std::llround(c.startSeconds * c.frameRate));
 
     auto makePaths = [&](std::vector<Path>& paths, int n, uint64_t stream, double height, double radiusLo,
                          double radiusHi, double omegaLo, double omegaHi) {
@@ -233,7 +239,8 @@ SimWorld::Pose SimWorld::PathPose(const Path& path, double t) const
 
 void SimWorld::TimecodeAt(uint64_t index, double frameRate, uint32_t& timecode, uint32_t& subframe)
 {
-    const uint64_t rate = frameRate >= 1.0 ? static_cast<uint64_t>(std::llround(frameRate)) : 1;
+    const uint64_t rate =
+        frameRate >= 1.0 ? static_cast<uint64_t>(std::llround(std::min(frameRate, kMaxFrameRate))) : 1;
     const uint64_t perTimecodeFrame = (rate + 254) / 255; // frames sharing one 8-bit frames value
     const uint64_t seconds = index / rate;
     const uint64_t inSecond = index % rate;
@@ -255,7 +262,7 @@ SimFrame SimWorld::FrameAt(uint64_t index) const
 void SimWorld::FillFrame(uint64_t index, SimFrame& f) const
 {
     const SimWorldConfig& c = mConfig;
-    const double t = static_cast<double>(index) / c.frameRate;
+    const double t = c.startSeconds + static_cast<double>(index) / c.frameRate;
     auto place = [](const Pose& pose, const SimVec3& offset) {
         const Quat q{pose.q[0], pose.q[1], pose.q[2], pose.q[3]};
         const double o[3] = {offset.x, offset.y, offset.z};
@@ -393,10 +400,11 @@ void SimWorld::FillFrame(uint64_t index, SimFrame& f) const
     fillChannels(f.devices, c.devices, static_cast<size_t>(c.forcePlates) * static_cast<size_t>(c.channels), false);
 
     f.legacyLatency = 0.004f; // seconds from exposure to transmission
-    TimecodeAt(index, c.frameRate, f.timecode, f.timecodeSubframe);
+    TimecodeAt(index + mStartFrames, c.frameRate, f.timecode, f.timecodeSubframe);
     f.timestamp = t;
     const double ticksPerSecond = static_cast<double>(c.clockFrequency);
-    const uint64_t exposure = c.firstHostTicks + static_cast<uint64_t>(std::llround(t * ticksPerSecond));
+    const double sinceIndexZero = static_cast<double>(index) / c.frameRate;
+    const uint64_t exposure = c.firstHostTicks + static_cast<uint64_t>(std::llround(sinceIndexZero * ticksPerSecond));
     f.hostTimestamps[0] = exposure;                                                               // mid-exposure
     f.hostTimestamps[1] = exposure + static_cast<uint64_t>(std::llround(0.002 * ticksPerSecond)); // data received
     f.hostTimestamps[2] = exposure + static_cast<uint64_t>(std::llround(0.003 * ticksPerSecond)); // transmitted

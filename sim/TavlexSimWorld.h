@@ -11,7 +11,7 @@
 //   - Marker sets are rigid clusters on paths of their own; other markers drift slowly; labeled
 //     markers ride on the rigid bodies (or drift when there are none).
 //   - Force plates and devices sample smooth signals, valuesPerChannel samples per frame.
-//   - Frame numbers, timestamps (seconds since the first frame), packed timecode and host clock
+//   - Frame numbers, timestamps (scene seconds), packed timecode and host clock
 //     ticks all advance with the index.
 #ifndef TAVLEX_SIM_WORLD_H
 #define TAVLEX_SIM_WORLD_H
@@ -30,6 +30,9 @@ struct SimWorldConfig {
     int32_t firstFrameNumber = 1;         // frame number of index 0
     uint64_t clockFrequency = 10000000;   // host clock ticks per second
     uint64_t firstHostTicks = 1000000000; // host clock at the exposure of index 0
+    // Scene time of index 0, in seconds: a server that changes its rate can start a new run of
+    // indices here so that the motion, the timestamp and the timecode carry on without a jump.
+    double startSeconds = 0.0;
 
     int markerSets = 1;
     int markersPerSet = 4;
@@ -87,6 +90,7 @@ private:
     void BuildDescriptions();
 
     SimWorldConfig mConfig;
+    uint64_t mStartFrames = 0; // startSeconds in frames, for the timecode
     std::vector<Path> mMarkerSetPaths, mOtherPaths, mBodyPaths, mSkeletonPaths, mLabeledPaths;
     std::vector<SimVec3> mSetOffsets;                          // markersPerSet offsets per set, set after set
     std::vector<SimVec3> mBodyOffsets;                         // markersPerRigidBody offsets per body, body after body

@@ -192,6 +192,33 @@ TEST(Encoder, FrameBytesPerGeneration)
     }
 }
 
+TEST(Encoder, EmptyFramePerGeneration)
+{
+    // Every section empty: only the counts a version carries, and its tail.
+    SimFrame f;
+    f.frameNumber = -2;
+    f.flags = 0x0102;
+    f.trailer = 0x0A0B0C0D;
+    const Bytes counts1 = Cat({{0xFE, 0xFF, 0xFF, 0xFF}, Zeros(12)}); // frame number, 3 counts
+    const Bytes tail32 = Zeros(4 + 8 + 4);                            // float, timecode, 32-bit time
+    const Bytes tail64 = Zeros(4 + 8 + 8);
+    const Bytes end = {0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A};
+    const std::vector<FrameCase> cases = {
+        {{1, 2}, Cat({counts1, tail32, end})},
+        {{2, 0}, Cat({counts1, tail32, end})},
+        {{2, 2}, Cat({counts1, Zeros(4), tail32, end})},
+        {{2, 4}, Cat({counts1, Zeros(8), tail32, end})},
+        {{2, 6}, Cat({counts1, Zeros(8), tail32, end})},
+        {{2, 8}, Cat({counts1, Zeros(8), tail64, end})},
+        {{2, 9}, Cat({counts1, Zeros(12), tail64, end})},
+        {{3, 0}, Cat({counts1, Zeros(16), Zeros(8 + 8 + 24), end})},
+    };
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version.major) + "." + std::to_string(c.version.minor));
+        EXPECT_EQ(EncodeFrame(f, c.version), c.expected);
+    }
+}
+
 TEST(Encoder, ItemSizesMatchTheFormat)
 {
     // The hand-written pieces agree with the item sizes of the format (k = 1 marker here).
@@ -574,6 +601,30 @@ TEST(SimWorld, DeterministicForSeedAndIndex)
     EXPECT_NE(EncodeFrame(c.FrameAt(1234), kReferenceProtocol), bytes);
     EXPECT_EQ(EncodeDescriptions(a.Descriptions(), kReferenceProtocol),
               EncodeDescriptions(b.Descriptions(), kReferenceProtocol));
+}
+
+TEST(SimWorld, StartSecondsCarriesTheSceneOnAtANewRate)
+{
+    const SimWorld slow(ReferenceSceneR());
+    SimWorldConfig fastConfig = ReferenceSceneR();
+    fastConfig.frameRate = 240.0;
+    fastConfig.startSeconds = 2.0;
+    const SimWorld fast(fastConfig);
+    const SimFrame a = slow.FrameAt(240), b = fast.FrameAt(0);
+    EXPECT_EQ(a.timestamp, b.timestamp);
+    EXPECT_EQ(b.timecode, 0x00000200u); // 00:00:02:00
+    EXPECT_EQ(a.rigidBodies[7].x, b.rigidBodies[7].x);
+    EXPECT_EQ(a.skeletons[3].bodies[20].qw, b.skeletons[3].bodies[20].qw);
+    EXPECT_EQ(a.labeledMarkers[100].z, b.labeledMarkers[100].z);
+    // The host clock belongs to the server: index 0 is always at firstHostTicks.
+    EXPECT_EQ(b.hostTimestamps[0], fastConfig.firstHostTicks);
+    // Rates and start times that no conversion could hold fall back to the defaults.
+    SimWorldConfig wild;
+    wild.frameRate = 1e300;
+    wild.startSeconds = -5;
+    const SimWorld tame(wild);
+    EXPECT_EQ(tame.config().frameRate, 120.0);
+    EXPECT_EQ(tame.config().startSeconds, 0.0);
 }
 
 } // namespace
