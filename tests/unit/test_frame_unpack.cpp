@@ -364,7 +364,8 @@ TEST(FrameUnpack, EveryCutPayloadFailsWithTheByteCountMessage)
             // Only the first `cut` bytes are given, out of a heap block of exactly that size,
             // so a read past them is caught by the address sanitizer.
             std::unique_ptr<uint8_t[]> head(new uint8_t[cut]);
-            std::memcpy(head.get(), payload.data(), static_cast<size_t>(cut));
+            if (cut > 0)
+                std::memcpy(head.get(), payload.data(), static_cast<size_t>(cut));
             LogCapture log;
             ASSERT_EQ(tavlex::UnpackFrameOfData(head.get(), cut, g.version, r.get()), 1);
             ASSERT_EQ(log.texts(), std::vector<std::string>{"[Client] Packet data bytes exceeded."});

@@ -1,0 +1,271 @@
+// Frame copy and release, and the frame accessors with their messages and check order. Run
+// under the sanitizer build, a leak or double release fails these tests.
+#include <gtest/gtest.h>
+
+#include "FrameBytes.h"
+#include "TavlexCAPI.h"
+
+using namespace tavlextest;
+
+namespace {
+
+// A decoded frame: 2 marker sets of 3 and 0 markers, 2 other markers, 3 rigid bodies,
+// 2 skeletons (the second with 4 bones), 1 labeled marker, 1 device.
+TFrame Scene()
+{
+    TFrame f;
+    f.frameNumber = 9;
+    f.sets = {{"A", {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {"B", {}}};
+    f.other = {1, 1, 1, 2, 2, 2};
+    for (int i = 0; i < 3; ++i)
+        f.bodies.push_back({10 + i, {float(i), 2, 3, 0, 0, 0, 1}, 0, 0.25f, static_cast<uint16_t>(i)});
+    f.skeletons = {{1, {}}, {2, {}}};
+    for (int i = 0; i < 4; ++i)
+        f.skeletons[1].bones.push_back({100 + i, {1, 2, float(i), 0, 1, 0, 0}, 0, 0.5f, 3});
+    f.labeled = {{5, 1, 2, 3, 4, 5, 6}};
+    f.devices = {{4, {{1.0f, 2.0f}}}};
+    f.timecode = 77;
+    return f;
+}
+
+} // namespace
+
+TEST(FrameCopy, DeepCopyOwnsItsOwnArrays)
+{
+    FrameRecord source;
+    ASSERT_GT(Unpack(BuildFrame(Scene(), {3, 1}), {3, 1}, source.get()), 1);
+    FrameRecord copy; // its release frees only what the unpacker would; FreeFrame frees the copy's
+    ASSERT_EQ(Tavlex_CopyFrame(source.get(), copy.get()), ResultCode_OK);
+
+    // Inline data and counts are bit copies.
+    EXPECT_EQ(copy->frameNumber, 9);
+    EXPECT_EQ(copy->timecode, 77u);
+    EXPECT_EQ(std::memcmp(copy->rigidBodies, source->rigidBodies, sizeof source->rigidBodies), 0);
+    EXPECT_EQ(copy->devices[0].channels[0].values[1], 2.0f);
+    EXPECT_EQ(copy->labeledMarkers[0].auxValue2, 6.0f);
+
+    // Positive counts get new arrays with equal contents.
+    ASSERT_NE(copy->markerSets[0].markers, source->markerSets[0].markers);
+    EXPECT_EQ(std::memcmp(copy->markerSets[0].markers, source->markerSets[0].markers, 3 * 12), 0);
+    ASSERT_NE(copy->otherMarkers, source->otherMarkers);
+    EXPECT_EQ(copy->otherMarkers[1][0], 2.0f);
+    ASSERT_NE(copy->skeletons[1].rigidBodies, source->skeletons[1].rigidBodies);
+    EXPECT_EQ(std::memcmp(copy->skeletons[1].rigidBodies, source->skeletons[1].rigidBodies, 4 * sizeof(sRigidBodyData)),
+              0);
+    // Zero counts keep the source's pointer, which the copy does not own.
+    EXPECT_EQ(copy->markerSets[1].markers, source->markerSets[1].markers);
+    EXPECT_EQ(copy->skeletons[0].rigidBodies, source->skeletons[0].rigidBodies);
+
+    // Changing the source leaves the copy as it was.
+    source->skeletons[1].rigidBodies[3].x = -50;
+    source->markerSets[0].markers[0][0] = -50;
+    EXPECT_EQ(copy->skeletons[1].rigidBodies[3].z, 3.0f);
+    EXPECT_EQ(copy->skeletons[1].rigidBodies[3].x, 1.0f);
+    EXPECT_EQ(copy->markerSets[0].markers[0][0], 1.0f);
+
+    EXPECT_EQ(Tavlex_FreeFrame(copy.get()), ResultCode_OK);
+    // The copy may be a destination again once released.
+    TavlexHelper::CopyFrame(source.get(), copy.get());
+    TavlexHelper::FreeFrame(copy.get());
+    // What the unpacker owns is the source's; the copy's record must not release it again.
+    std::memset(static_cast<void*>(copy.get()), 0, sizeof *copy.get());
+}
+
+TEST(FrameCopy, FrameWithoutOtherMarkersLeavesThePointerAlone)
+{
+    FrameRecord source;
+    FrameRecord copy;
+    sMarkerPosition* marker = reinterpret_cast<sMarkerPosition*>(0x10); // never read or released
+    source->otherMarkers = marker;
+    source->otherMarkerCount = 0;
+    TavlexHelper::CopyFrame(source.get(), copy.get());
+    EXPECT_EQ(copy->otherMarkers, marker);
+    TavlexHelper::FreeFrame(copy.get());
+    source->otherMarkers = nullptr;
+    copy->otherMarkers = nullptr;
+}
+
+TEST(FrameCopy, NullArgumentsAreIgnored)
+{
+    FrameRecord frame;
+    frame->frameNumber = 3;
+    TavlexHelper::CopyFrame(nullptr, frame.get());
+    TavlexHelper::CopyFrame(frame.get(), nullptr);
+    TavlexHelper::FreeFrame(nullptr);
+    EXPECT_EQ(Tavlex_FreeFrame(nullptr), ResultCode_OK);
+    EXPECT_EQ(Tavlex_CopyFrame(nullptr, nullptr), ResultCode_OK);
+    EXPECT_EQ(frame->frameNumber, 3);
+}
+
+TEST(FrameCopy, OutOfMemoryLeavesACopyThatOwnsNothing)
+{
+    FrameRecord source;
+    ASSERT_GT(Unpack(BuildFrame(Scene(), {3, 1}), {3, 1}, source.get()), 1);
+    // Allocations in order: set A, skeleton 2, other markers.
+    for (int nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        FrameRecord copy;
+        LogCapture log;
+        tavlex::AllocationFailureCountdown() = nth;
+        TavlexHelper::CopyFrame(source.get(), copy.get());
+        tavlex::AllocationFailureCountdown() = 0;
+        EXPECT_EQ(copy->markerSetCount, 0);
+        EXPECT_EQ(copy->skeletonCount, 0);
+        EXPECT_EQ(copy->otherMarkerCount, 0);
+        EXPECT_EQ(copy->rigidBodyCount, 3);
+        EXPECT_EQ(log.texts().size(), 1u);
+        TavlexHelper::FreeFrame(copy.get()); // releases nothing
+        std::memset(static_cast<void*>(copy.get()), 0, sizeof *copy.get());
+    }
+}
+
+// ---- Accessors --------------------------------------------------------------------------------
+
+namespace {
+
+struct AccessorFrame {
+    AccessorFrame()
+    {
+        r->rigidBodyCount = 3;
+        for (int i = 0; i < 3; ++i) {
+            sRigidBodyData& b = r->rigidBodies[i];
+            b.id = 20 + i;
+            b.x = 1;
+            b.y = 2;
+            b.z = 3;
+            b.qx = 4;
+            b.qy = 5;
+            b.qz = 6;
+            b.qw = 7;
+            b.auxValue = 8;
+            b.flags = static_cast<uint16_t>(9 + i);
+        }
+        bones[1].id = 301;
+        bones[1].flags = 5;
+        bones[1].qw = -1;
+        r->skeletonCount = 2;
+        r->skeletons[0] = {40, 0, nullptr};
+        r->skeletons[1] = {41, 3, bones};
+    }
+    ~AccessorFrame() { r->skeletons[1].rigidBodies = nullptr; }
+    FrameRecord r;
+    sRigidBodyData bones[3];
+};
+
+} // namespace
+
+TEST(FrameAccessors, ChecksAndMessagesInOrder)
+{
+    AccessorFrame f;
+    const sFrameOfMocapData* frame = f.r.get();
+    sRigidBodyData body;
+    int value = -7;
+    struct Case {
+        const char* what;
+        ResultCode result;
+        const char* message;
+    };
+    std::vector<Case> cases;
+    LogCapture log;
+    auto run = [&](const char* what, ResultCode result, const char* message) {
+        cases.push_back({what, result, message});
+    };
+
+    run("count, null frame", Tavlex_Frame_GetRigidBodyCount(nullptr, nullptr),
+        "Tavlex_Frame_GetRigidBodyCount: Pointer to data frame cannot be null.");
+    run("count, null output", Tavlex_Frame_GetRigidBodyCount(frame, nullptr),
+        "Tavlex_Frame_GetRigidBodyCount: Pointer receiving rigid body count cannot be null.");
+    run("body, null frame", Tavlex_Frame_GetRigidBody(nullptr, -1, nullptr),
+        "Tavlex_Frame_GetRigidBody: Pointer to data frame cannot be null.");
+    run("body, null output and bad index", Tavlex_Frame_GetRigidBody(frame, -1, nullptr),
+        "Tavlex_Frame_GetRigidBody: Pointer receiving rigid body data cannot be null.");
+    run("body -1", Tavlex_Frame_GetRigidBody(frame, -1, &body),
+        "Tavlex_Frame_GetRigidBody: Specified rigid body index (-1) is invalid; less than zero.");
+    run("body 3 of 3", Tavlex_Frame_GetRigidBody(frame, 3, &body),
+        "Tavlex_Frame_GetRigidBody: Specified rigid body index (3) is invalid; >= total rigid body count (3).");
+    run("skeleton count, null frame", Tavlex_Frame_GetSkeletonCount(nullptr, &value),
+        "Tavlex_Frame_GetSkeletonCount: Pointer to data frame cannot be null.");
+    run("skeleton count, null output", Tavlex_Frame_GetSkeletonCount(frame, nullptr),
+        "Tavlex_Frame_GetSkeletonCount: Pointer receiving skeleton count cannot be null.");
+    run("id, null frame", Tavlex_Frame_Skeleton_GetId(nullptr, 0, &value),
+        "Tavlex_Frame_GetSkeletonId: Pointer to data frame cannot be null.");
+    run("id, null output", Tavlex_Frame_Skeleton_GetId(frame, 5, nullptr),
+        "Tavlex_Frame_GetSkeletonId: Pointer receiving skeleton ID cannot be null.");
+    run("id -2", Tavlex_Frame_Skeleton_GetId(frame, -2, &value),
+        "Tavlex_Frame_GetSkeletonId: Specified skeleton index (-2) is invalid; less than zero.");
+    run("id 2 of 2", Tavlex_Frame_Skeleton_GetId(frame, 2, &value),
+        "Tavlex_Frame_GetSkeletonId: Specified skeleton index (2) is invalid; >= total skeleton count (2).");
+    run("bone count, null frame", Tavlex_Frame_Skeleton_GetRigidBodyCount(nullptr, 0, nullptr),
+        "Tavlex_Frame_GetSkeletonRigidBodyCount: Pointer to data frame cannot be null.");
+    run("bone count, null output", Tavlex_Frame_Skeleton_GetRigidBodyCount(frame, 0, nullptr),
+        "Tavlex_Frame_GetSkeletonRigidBodyCount: Pointer receiving skeleton rigid body count cannot be null.");
+    run("bone count -1", Tavlex_Frame_Skeleton_GetRigidBodyCount(frame, -1, &value),
+        "Tavlex_Frame_GetSkeletonRigidBodyCount: Specified skeleton index (-1) is invalid; less than zero.");
+    run("bone count 9 of 2", Tavlex_Frame_Skeleton_GetRigidBodyCount(frame, 9, &value),
+        "Tavlex_Frame_GetSkeletonRigidBodyCount: Specified skeleton index (9) is invalid; >= total skeleton count "
+        "(2).");
+    run("bone, null frame", Tavlex_Frame_Skeleton_GetRigidBody(nullptr, 0, 0, &body),
+        "Tavlex_Frame_GetSkeletonRigidBody: Pointer to data frame cannot be null.");
+    run("bone, null output", Tavlex_Frame_Skeleton_GetRigidBody(frame, -1, -1, nullptr),
+        "Tavlex_Frame_GetSkeletonRigidBody: Pointer receiving rigid body data cannot be null.");
+    run("bone, skeleton -1", Tavlex_Frame_Skeleton_GetRigidBody(frame, -1, -1, &body),
+        "Tavlex_Frame_GetSkeletonRigidBody: Specified skeleton index (-1) is invalid; less than zero.");
+    run("bone, skeleton 2 of 2", Tavlex_Frame_Skeleton_GetRigidBody(frame, 2, -1, &body),
+        "Tavlex_Frame_GetSkeletonRigidBody: Specified skeleton index (2) is invalid; >= total skeleton count (2).");
+    run("bone -1", Tavlex_Frame_Skeleton_GetRigidBody(frame, 1, -1, &body),
+        "Tavlex_Frame_GetSkeletonRigidBody: Specified skeleton rigid body index (-1) is invalid; less than zero.");
+    run("bone 3 of 3", Tavlex_Frame_Skeleton_GetRigidBody(frame, 1, 3, &body),
+        "Tavlex_Frame_GetSkeletonRigidBody: Specified skeleton rigid body index (3) is invalid; >= total skeleton "
+        "rigid body count (3).");
+    run("bone 0 of a skeleton without bones", Tavlex_Frame_Skeleton_GetRigidBody(frame, 0, 0, &body),
+        "Tavlex_Frame_GetSkeletonRigidBody: Specified skeleton rigid body index (0) is invalid; >= total skeleton "
+        "rigid body count (0).");
+
+    const auto lines = LogCapture::lines();
+    ASSERT_EQ(lines.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(cases[i].result, ResultCode_InvalidArgument);
+        EXPECT_EQ(lines[i].text, cases[i].message);
+        EXPECT_EQ(lines[i].level, Verbosity_Error);
+    }
+    EXPECT_EQ(value, -7); // no failed call wrote its output
+
+    FrameRecord empty;
+    log.clear();
+    EXPECT_EQ(Tavlex_Frame_Skeleton_GetId(empty.get(), 0, &value), ResultCode_InvalidArgument);
+    EXPECT_EQ(LogCapture::lines().at(0).text,
+              "Tavlex_Frame_GetSkeletonId: Specified skeleton index (0) is invalid; >= total skeleton count (0).");
+}
+
+TEST(FrameAccessors, SuccessfulCallsCopyEveryField)
+{
+    AccessorFrame f;
+    const sFrameOfMocapData* frame = f.r.get();
+    LogCapture log;
+    int value = 0;
+    EXPECT_EQ(Tavlex_Frame_GetRigidBodyCount(frame, &value), ResultCode_OK);
+    EXPECT_EQ(value, 3);
+    EXPECT_EQ(Tavlex_Frame_GetSkeletonCount(frame, &value), ResultCode_OK);
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(Tavlex_Frame_Skeleton_GetId(frame, 1, &value), ResultCode_OK);
+    EXPECT_EQ(value, 41);
+    EXPECT_EQ(Tavlex_Frame_Skeleton_GetRigidBodyCount(frame, 1, &value), ResultCode_OK);
+    EXPECT_EQ(value, 3);
+
+    sRigidBodyData body;
+    ASSERT_EQ(Tavlex_Frame_GetRigidBody(frame, 2, &body), ResultCode_OK);
+    EXPECT_EQ(body.id, 22);
+    const float fields[] = {body.x, body.y, body.z, body.qx, body.qy, body.qz, body.qw, body.auxValue};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(fields[i], float(i + 1));
+    EXPECT_EQ(body.flags, 11);
+    body.x = 99; // a copy: the frame is unchanged
+    EXPECT_EQ(frame->rigidBodies[2].x, 1.0f);
+
+    ASSERT_EQ(Tavlex_Frame_Skeleton_GetRigidBody(frame, 1, 1, &body), ResultCode_OK);
+    EXPECT_EQ(body.id, 301); // by position, whatever the id
+    EXPECT_EQ(body.flags, 5);
+    EXPECT_EQ(body.qw, -1.0f);
+    EXPECT_TRUE(log.texts().empty());
+}
