@@ -208,7 +208,7 @@ TEST(DiscoveryLoopback, EndIsPromptWhileAnswersKeepArriving)
     ASSERT_TRUE(discovery.StartDiscovery(0));
     ASSERT_EQ(listener.Receive(1, 2s).size(), 1u);
 
-    // A flood of answers from several senders, bounded in count and time.
+    // A flood of answers, bounded in count and time.
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::thread flood([&] {
@@ -219,8 +219,9 @@ TEST(DiscoveryLoopback, EndIsPromptWhileAnswersKeepArriving)
                 ++sent;
         }
     });
-    for (int i = 0; i < 200 && sent.load() < 1000; ++i)
+    for (int i = 0; i < 2000 && (sent.load() < 1000 || discovery.GetAllDiscoveredServers().empty()); ++i)
         std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(discovery.GetAllDiscoveredServers().size(), 1u);
     const auto before = std::chrono::steady_clock::now();
     discovery.EndDiscovery();
     const auto took = std::chrono::steady_clock::now() - before;
