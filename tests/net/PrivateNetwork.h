@@ -157,6 +157,17 @@ public:
             while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
             }
         }
+        // The namespace goes away in the background, taking the pairs with it; wait (bounded)
+        // so that the next test in the same process starts with loopback only again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (int round = 0; round < 1000 && std::chrono::steady_clock::now() < deadline; ++round) {
+            bool gone = true;
+            for (const std::string& name : mLinks)
+                gone = gone && if_nametoindex(name.c_str()) == 0;
+            if (gone)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     PeerNamespace(const PeerNamespace&) = delete;
@@ -197,8 +208,12 @@ public:
     {
         if (!DocumentationRange(ourCidr) || !DocumentationRange(theirCidr))
             return false;
-        return RunProgram({"ip", "link", "add", ours, "type", "veth", "peer", "name", theirs, "netns",
-                           std::to_string(mPid)}) == 0 &&
+        // Our end gets an index of its own choosing, unlike any in the fresh peer namespace: with
+        // equal indexes at both ends the kernel reports the link running only after a delay.
+        static int nextIndex = 40;
+        mLinks.push_back(ours);
+        return RunProgram({"ip", "link", "add", ours, "index", std::to_string(nextIndex++), "type", "veth", "peer",
+                           "name", theirs, "netns", std::to_string(mPid)}) == 0 &&
                RunProgram({"ip", "addr", "add", ourCidr, "dev", ours}) == 0 &&
                RunInside({"ip", "addr", "add", theirCidr, "dev", theirs}) == 0 &&
                RunInside({"ip", "link", "set", theirs, "up"}) == 0 &&
@@ -215,6 +230,7 @@ private:
     int mControl = -1;
     int mNamespace = -1;
     bool mOk = false;
+    std::vector<std::string> mLinks; // our ends of the pairs
 };
 
 } // namespace tavlextest
