@@ -118,6 +118,10 @@ public:
                mHostNameThread.joinable();
     }
     std::thread::id MainThreadId() const { return mMainThreadId; }
+    // Pretends that a reverse lookup is (or is no longer) in flight.
+    void SetLookupRunning(bool running) { mHostNameLookupRunning = running; }
+    bool LookupThreadStarted() const { return mHostNameThread.joinable(); }
+    void FinishLookup() { JoinHostNameThread(true); }
 
 private:
     static void Fill(Packet& packet, uint16_t message, const std::vector<uint8_t>& payload, int announced)
