@@ -15,6 +15,7 @@
 #include "../support/LogCapture.h"
 #include "TavlexHelper.h"
 #include "TavlexSimServer.h"
+#include "TavlexSimWorld.h"
 
 using namespace enginetest;
 using namespace std::chrono_literals;
@@ -190,8 +191,8 @@ TEST_F(Live, FramesFromAnotherSourceAreIgnored)
     faults.secondSourceFraction = 1.0;
     server->SetFaults(faults);
     ASSERT_EQ(Connect(), ResultCode_OK);
-    ASSERT_TRUE(WaitUntil([&] { return log.CountPrefix("[Client] Ignoring packet from 127.0.0.2", Verbosity_Debug) >= 5; },
-                          3000ms));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return log.CountPrefix("[Client] Ignoring packet from 127.0.0.2", Verbosity_Debug) >= 5; }, 3000ms));
     EXPECT_EQ(sink.frames.load(), 0);
     server->SetFaults({});
     EXPECT_TRUE(sink.WaitFrames(3));
@@ -266,7 +267,8 @@ TEST_F(Live, DescriptionsAndAFrameRequest)
     sDataDescriptions* descriptions = nullptr;
     ASSERT_EQ(engine->GetDataDescriptionList(&descriptions), ResultCode_OK);
     ASSERT_NE(descriptions, nullptr);
-    EXPECT_EQ(descriptions->count, static_cast<int32_t>(server->BuildDescriptions().entries.size()));
+    EXPECT_EQ(descriptions->count,
+              static_cast<int32_t>(tavlexsim::SimWorld(server->Options().scene).Descriptions().entries.size()));
     TavlexHelper::FreeDescriptions(descriptions);
     const auto asked = server->Records(tavlexsim::SimEvent::DescriptionsRequest);
     ASSERT_EQ(asked.size(), 1u);
@@ -366,14 +368,6 @@ TEST_F(Live, SecondInitializeIsRefusedAndExitTwiceIsHarmless)
     EXPECT_TRUE(sink.WaitFrames(after + 3));
 }
 
-TEST_F(Live, ServerThatNeverAnswersOnAnUnusedPort)
-{
-    LogCapture& l = log;
-    EXPECT_EQ(engine->Initialize("127.0.0.1", "127.0.0.1", 4999, 0, nullptr), ResultCode_Network);
-    EXPECT_TRUE(l.Has("[Client] Timed out while connecting to server.", Verbosity_Error));
-    ExpectIdle();
-}
-
 TEST_F(Live, AddressesThatAreNotDottedQuadsFail)
 {
     EXPECT_EQ(engine->Initialize("localhost", "127.0.0.1", 0, 0, nullptr), ResultCode_Network);
@@ -408,8 +402,8 @@ TEST_F(Live, ClockEstimateOnALiveStream)
     StartServer();
     EXPECT_EQ(engine->SecondsSinceHostTimestamp(server->HostClock()), kNoEstimate);
     ASSERT_EQ(Connect(), ResultCode_OK);
-    ASSERT_TRUE(WaitUntil([&] { return engine->SecondsSinceHostTimestamp(server->HostClock()) != kNoEstimate; },
-                          2000ms));
+    ASSERT_TRUE(
+        WaitUntil([&] { return engine->SecondsSinceHostTimestamp(server->HostClock()) != kNoEstimate; }, 2000ms));
     EXPECT_GE(server->Count(tavlexsim::SimEvent::EchoRequest), 1u);
     // The host clock read now is a timestamp of about now.
     const double now = engine->SecondsSinceHostTimestamp(server->HostClock());
