@@ -318,7 +318,7 @@ bool SimServer::Start()
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         mConnectsSinceFaults = 0;
-        mRateChanged = true;
+        mRateChanged = false;
         mUnicastClients.clear();
         mCommandPeers.clear();
         mLastError.clear();
@@ -328,7 +328,8 @@ bool SimServer::Start()
         mWorld.reset();
         mNextIndex = 0;
     }
-    Reanchor(Clock::now(), false);
+    mAnchorTime = Clock::now();
+    Reanchor(mAnchorTime, false);
     mStop = false;
     mRunning = true;
     mCommandThread = std::thread(&SimServer::CommandThreadProc, this);
@@ -989,8 +990,13 @@ void SimServer::StreamThreadProc()
     // Fine timer slack so that kHz rates are paced closely.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     Clock::duration period{};
-    Clock::time_point next = Clock::now();
-    bool wasPaused = true;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / mFrameRate));
+    }
+    // Frame index 0 of the world that Start made is due at the moment it was anchored to.
+    Clock::time_point next = mAnchorTime;
+    bool wasPaused = mPaused;
     while (!mStop) {
         const Clock::time_point now = Clock::now();
         bool rateChanged;
@@ -1029,10 +1035,16 @@ void SimServer::StreamThreadProc()
         if (!paused && now >= next) {
             StreamOneFrame(now);
             next += period;
-            // After a stall, go on from now instead of sending a burst of late frames.
-            if (now - next > std::max<Clock::duration>(std::chrono::milliseconds(100), 10 * period)) {
-                Reanchor(now, false);
-                next = now + period;
+            // After a stall the frames that were due are lost, as on a live system: the stream
+            // goes on with the frame of the current time instead of a burst of late ones.
+            const Clock::duration late = now - next;
+            if (late > std::max<Clock::duration>(std::chrono::milliseconds(100), 10 * period)) {
+                const auto skipped = static_cast<uint64_t>(late / period);
+                {
+                    std::lock_guard<std::mutex> lock(mSceneMutex);
+                    mNextIndex += skipped;
+                }
+                next += static_cast<Clock::duration::rep>(skipped) * period;
             }
             continue;
         }

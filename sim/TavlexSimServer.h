@@ -272,6 +272,7 @@ private:
     mutable std::mutex mSceneMutex; // the world and the index, replaced by the stream thread
     std::unique_ptr<SimWorld> mWorld;
     uint64_t mNextIndex = 0; // of the next frame to stream, in mWorld
+    std::chrono::steady_clock::time_point mAnchorTime{}; // set by Start before the threads run
     SimFrame mStreamFrame;   // stream thread only: storage reused frame after frame
     std::vector<uint8_t> mStreamBuffer;
     std::mt19937 mRandom; // stream thread only

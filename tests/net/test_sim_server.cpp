@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "TavlexDescriptionUnpack.h"
 #include "TavlexEncoder.h"
+#include "TavlexFrameUnpack.h"
+#include "TavlexHelper.h"
 #include "TavlexPacket.h"
 #include "TavlexSimServer.h"
 #include "TavlexSimWorld.h"
@@ -471,6 +474,65 @@ TEST_F(SimServerTest, EchoCarriesTheClientBytesAndTheHostClock)
     EXPECT_FALSE(client.Receive(200ms));
     ASSERT_TRUE(mServer->WaitForCount(tavlexsim::SimEvent::EchoRequest, 2, 1000ms));
     EXPECT_EQ(mServer->Records(tavlexsim::SimEvent::EchoRequest)[0].clientTimestamp, 0x1122334455667788ull);
+}
+
+TEST_F(SimServerTest, EveryProtocolGenerationDecodesBackToTheScene)
+{
+    const tavlexsim::ProtocolVersion versions[] = {{1, 0}, {2, 0}, {2, 1}, {2, 3}, {2, 6}, {2, 7}, {2, 9}, {3, 0}, {3, 1}};
+    for (const tavlexsim::ProtocolVersion v : versions) {
+        SCOPED_TRACE(std::to_string(v.major) + "." + std::to_string(v.minor));
+        SimServerOptions o = TestOptions();
+        o.protocol = v;
+        o.startPaused = true;
+        StartServer(o);
+        RawSocket client;
+        auto info = Connect(client);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->payload()[260], v.major);
+        EXPECT_EQ(info->payload()[261], v.minor);
+
+        client.Send(tavlex::TVX_REQUEST_FRAME, {}, Port());
+        auto reply = client.ReceiveMessage(tavlex::TVX_FRAME, 1000ms);
+        ASSERT_TRUE(reply);
+        const std::vector<uint8_t> payload = reply->payloadBytes();
+        const int32_t number = tavlex::LoadI32(payload.data());
+        EXPECT_EQ(payload, ExpectedFramePayload(*mServer, number));
+
+        const tavlexsim::SimWorldConfig scene = mServer->SceneConfig();
+        const tavlexsim::SimFrame expected =
+            tavlexsim::SimWorld(scene).FrameAt(static_cast<uint32_t>(number - scene.firstFrameNumber));
+        auto frame = std::make_unique<sFrameOfMocapData>();
+        const int used = tavlex::UnpackFrameOfData(payload.data(), static_cast<int>(payload.size()),
+                                                   tavlex::ProtocolVersion{v.major, v.minor}, frame.get());
+        EXPECT_EQ(used, static_cast<int>(payload.size()));
+        EXPECT_EQ(frame->frameNumber, expected.frameNumber);
+        ASSERT_EQ(frame->rigidBodyCount, static_cast<int32_t>(expected.rigidBodies.size()));
+        for (size_t i = 0; i < expected.rigidBodies.size(); ++i) {
+            EXPECT_EQ(frame->rigidBodies[i].id, expected.rigidBodies[i].id);
+            EXPECT_EQ(frame->rigidBodies[i].x, expected.rigidBodies[i].x);
+            EXPECT_EQ(frame->rigidBodies[i].qw, expected.rigidBodies[i].qw);
+        }
+        if (tavlexsim::HasSkeletons(v)) {
+            EXPECT_EQ(frame->skeletonCount, static_cast<int32_t>(expected.skeletons.size()));
+        }
+        if (tavlexsim::HasDevices(v)) {
+            EXPECT_EQ(frame->hostTimestamps[2], expected.hostTimestamps[2]);
+        }
+        EXPECT_EQ(frame->timecode, expected.timecode);
+        tavlex::ReleaseUnpackedFrame(frame.get());
+
+        client.Send(tavlex::TVX_REQUEST_DESCRIPTIONS, {}, Port());
+        reply = client.ReceiveMessage(tavlex::TVX_DESCRIPTIONS, 1000ms);
+        ASSERT_TRUE(reply);
+        const std::vector<uint8_t> descriptions = reply->payloadBytes();
+        EXPECT_EQ(descriptions, tavlexsim::EncodeDescriptions(tavlexsim::SimWorld(scene).Descriptions(), v));
+        sDataDescriptions* list = tavlex::UnpackDataDescriptions(
+            descriptions.data(), static_cast<int>(descriptions.size()), tavlex::ProtocolVersion{v.major, v.minor});
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->count, static_cast<int32_t>(tavlexsim::SimWorld(scene).Descriptions().entries.size()));
+        TavlexHelper::FreeDescriptions(list);
+        mServer->Stop();
+    }
 }
 
 // ---- Streaming --------------------------------------------------------------------------------------
