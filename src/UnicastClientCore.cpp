@@ -1,20 +1,146 @@
-// UnicastClientCore.cpp - the unicast client engine. (Its connection code follows the
-// multicast engine's; until then it connects to nothing.)
+// UnicastClientCore.cpp - the unicast client engine: its connection over one socket, the
+// listener's message table and the keep-alive thread.
 #include "UnicastClientCore.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 #include "TavlexHelper.h"
+#include "TavlexLib.h"
 
-UnicastClientCore::UnicastClientCore() = default;
+using tavlex::PacketView;
+using TavlexHelper::LogMessage;
 
+namespace {
+
+constexpr int kKeepalivePeriodMs = 250;
+constexpr int kMaxLocalAddresses = 10;
+
+struct DottedAddress {
+    char text[INET_ADDRSTRLEN];
+    explicit DottedAddress(in_addr address)
+    {
+        if (!inet_ntop(AF_INET, &address, text, sizeof text))
+            text[0] = '\0';
+    }
+};
+
+} // namespace
+
+UnicastClientCore::UnicastClientCore() { std::memset(mKeepalivePacket.bytes, 0, tavlex::kPacketHeaderBytes); }
+
+// The base destructor can only reach ClientCore::Exit: the keep-alive thread, which uses this
+// object's members, is stopped and joined here first.
 UnicastClientCore::~UnicastClientCore() { UnicastClientCore::Exit(); }
 
-int UnicastClientCore::Initialize(const char*, const char*, int, int, const char*)
+bool UnicastClientCore::Internal_IsMulticast() const { return false; }
+
+int UnicastClientCore::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
+                                  const char* /*multicastAddress: frames come to this socket*/)
 {
     if (mInitialized) {
-        TavlexHelper::LogMessage(Verbosity_Warning, "[Client] Already initialized.");
+        LogMessage(Verbosity_Warning, "[Client] Already initialized.");
         return ResultCode_InvalidOperation;
     }
-    return ResultCode_Network;
+    if (!mSocketsInitialized) {
+        const int result = TavlexHelper::InitializeSockets();
+        if (result != 0) {
+            LogMessage(Verbosity_Error, "[Client] InitializeSockets failed (error: %d)\n", result);
+            Exit();
+            return ResultCode_Network;
+        }
+        mSocketsInitialized = true;
+    }
+
+    mCommandPort = static_cast<uint16_t>(commandPort > 0 ? commandPort : tavlex::kDefaultCommandPort);
+    mDataPort = static_cast<uint16_t>(dataPort > 0 ? dataPort : tavlex::kDefaultDataPort);
+
+    if (localAddress && *localAddress) {
+        if (TavlexHelper::IPAddress_StringToAddr(localAddress, &mLocalAddress) != ResultCode_OK) {
+            LogMessage(Verbosity_Error, "[Client] Unable to find NIC Card Address \"%s\"", localAddress);
+            Exit();
+            return ResultCode_Network;
+        }
+        LogMessage(Verbosity_Info, "[Client] Initializing using my address: %s", DottedAddress(mLocalAddress).text);
+    } else {
+        uint32_t addresses[kMaxLocalAddresses];
+        const int count = TavlexHelper::GetLocalIPAddresses(addresses, kMaxLocalAddresses);
+        if (count < 0) {
+            LogMessage(Verbosity_Error, "[Client] Unable to find local system.");
+            Exit();
+            return ResultCode_Network;
+        }
+        if (count == 0) {
+            LogMessage(Verbosity_Error, "[Client] Unable to find local NIC cards.");
+            Exit();
+            return ResultCode_Network;
+        }
+        if (count > 1)
+            LogMessage(Verbosity_Warning, "[Client] Init detected more than 1 NIC card.  Using First.");
+        mLocalAddress.s_addr = addresses[0];
+        LogMessage(Verbosity_Info, "[Client] Initializing using ethernet address: %s",
+                   DottedAddress(mLocalAddress).text);
+    }
+
+    if (TavlexHelper::IPAddress_StringToAddr(serverAddress, &mHostAddress) != ResultCode_OK) {
+        LogMessage(Verbosity_Error, "[Client] Unable to convert \"%s\" to IP Address for Host",
+                   serverAddress ? serverAddress : "");
+        Exit();
+        return ResultCode_Network;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mServerMutex);
+        std::memset(&mHostSockAddr, 0, sizeof mHostSockAddr);
+        mHostSockAddr.sin_family = AF_INET;
+        mHostSockAddr.sin_port = htons(mCommandPort);
+        mHostSockAddr.sin_addr = mHostAddress;
+        std::memset(&mServerDescription, 0, sizeof mServerDescription);
+        std::memcpy(mServerDescription.hostIP, &mHostAddress.s_addr, 4);
+    }
+    ResetFrame(mDataFrame);
+    ResetFrame(mCommandFrame);
+
+    LogMessage(Verbosity_Info, "[Client] Initializing command listener.");
+    mCommandSocket = TavlexHelper::CreateUDPSocket(mLocalAddress, mLocalCommandPort);
+    if (!TavlexHelper::IsSocketValid(mCommandSocket)) {
+        LogMessage(Verbosity_Error, "[Client] Error initializing broadcast socket.");
+        Exit();
+        return ResultCode_Network;
+    }
+    const int requested = 1048576;
+    setsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    getsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    if (granted != requested)
+        LogMessage(Verbosity_Error, "[Client] Receive Buffer Size: %d", granted);
+
+    mStopHostListen = false;
+    mHostListenWake.Clear();
+    mHostListenThread = std::thread(&UnicastClientCore::UnicastHostListenThread_Func, this);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    if (!ValidateHostConnection()) {
+        LogMessage(Verbosity_Error, "[Client] Timed out while connecting to server.");
+        Exit();
+        return ResultCode_Network;
+    }
+
+    mStopKeepalive = false;
+    mKeepaliveWake.Clear();
+    mKeepaliveThread = std::thread(&UnicastClientCore::UnicastKeepaliveThread_Func, this);
+
+    mStopRoundTrip = false;
+    mRoundTripWake.Clear();
+    mRoundTripThread = std::thread(&UnicastClientCore::RoundTripThread_Func, this);
+
+    LogMessage(Verbosity_Info, "[Client] Connected.");
+    mInitialized = true;
+    return ResultCode_OK;
 }
 
 int UnicastClientCore::Exit()
@@ -30,13 +156,70 @@ int UnicastClientCore::Exit()
     return ClientCore::Exit();
 }
 
-bool UnicastClientCore::Internal_IsMulticast() const { return false; }
-
+// The receive loop, with its size and sender checks, is the command listener's; only the
+// table of what to do with each message differs.
 void UnicastClientCore::UnicastHostListenThread_Func() { HostListenThread_Func(); }
 
-void UnicastClientCore::UnicastKeepaliveThread_Func() {}
-
-void UnicastClientCore::DispatchCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender)
+void UnicastClientCore::UnicastKeepaliveThread_Func()
 {
-    ClientCore::DispatchCommandMessage(packet, sender);
+    TavlexHelper::SetCurrentThreadName("Unicast Keepalive Thread");
+    tavlex::BuildClientInfoPacket(mKeepalivePacket, tavlex::TVX_KEEPALIVE);
+    while (!mStopKeepalive) {
+        if (SendToHost(&mKeepalivePacket) == -1)
+            TavlexHelper::ProcessSocketError();
+        mKeepaliveWake.SleepFor(kKeepalivePeriodMs);
+    }
+}
+
+void UnicastClientCore::DispatchCommandMessage(const PacketView& packet, const sockaddr_in& sender)
+{
+    switch (packet.iMessage) {
+    case tavlex::TVX_CONNECT:
+        LogPing(packet);
+        break;
+    case tavlex::TVX_HOSTINFO:
+        HandleHostInfo(packet, sender);
+        break;
+    case tavlex::TVX_RESPONSE:
+    case tavlex::TVX_UNRECOGNIZED_REQUEST:
+        OnCommandConfirmed();
+        break;
+    case tavlex::TVX_DESCRIPTIONS:
+        if (HandleDescriptions(packet))
+            OnCommandConfirmed();
+        break;
+    case tavlex::TVX_FRAME:
+        HandleFrame(packet, sender);
+        break;
+    case tavlex::TVX_MESSAGESTRING:
+        LogMessageString("[Client] Received message: %.*s\n", packet);
+        break;
+    case tavlex::TVX_ECHORESPONSE:
+        ProcessRoundTripResponse(packet);
+        break;
+    default:
+        LogMessage(Verbosity_Info, "[Client] Received unrecognized message from %s: Message=%d, nDataBytes=%d",
+                   DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
+        break;
+    }
+}
+
+void UnicastClientCore::HandleFrame(const PacketView& packet, const sockaddr_in& sender)
+{
+    // From the port that answered the connect: the reply to a frame request.
+    if (sender.sin_port == HostSockAddr().sin_port) {
+        const int result = UnpackCommandFrame(packet);
+        if (result == 0)
+            OnCommandConfirmed();
+        else if (result == 1)
+            LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
+        return;
+    }
+    // Any other port: the stream, taken only from the server's own address.
+    if (sender.sin_addr.s_addr != HostIPValue()) {
+        ++mDrops.wrongSender;
+        LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", DottedAddress(sender.sin_addr).text);
+        return;
+    }
+    DeliverStreamedFrame(packet);
 }

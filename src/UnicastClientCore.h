@@ -37,7 +37,11 @@ protected:
     // The unicast table: streamed frames delivered here, requested frames confirmed only when
     // they decode, unknown identifiers at Info.
     void DispatchCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender) override;
+    // A frame from the server's command port fills the command frame and confirms when it
+    // decodes; one from another port of the server's address goes to the frame callback.
+    void HandleFrame(const tavlex::PacketView& packet, const sockaddr_in& sender);
 
+    Packet mKeepalivePacket; // written only by the keep-alive thread
     std::thread mKeepaliveThread;
     std::atomic<bool> mStopKeepalive{false};
     tavlex::WakeEvent mKeepaliveWake;

@@ -358,7 +358,7 @@ TEST_F(Facade, ConnectSwitchesEngineKindByConnectionType)
         SCOPED_TRACE(c.name);
         TavlexClient* client = c.constructedWith == -1 ? new TavlexClient() : new TavlexClient(c.constructedWith);
         TakeLines();
-        EXPECT_NE(client->Connect(Unreachable(c.connectionType)), ResultCode_OK);
+        EXPECT_EQ(client->Connect(Unreachable(c.connectionType)), ResultCode_Network);
         std::vector<Line> lines = TakeLines();
         EXPECT_EQ(SwitchLines(lines, kSwitchToUnicast), c.switchLine == kSwitchToUnicast ? 1 : 0);
         EXPECT_EQ(SwitchLines(lines, kSwitchToMulticast), c.switchLine == kSwitchToMulticast ? 1 : 0);
@@ -367,7 +367,7 @@ TEST_F(Facade, ConnectSwitchesEngineKindByConnectionType)
         }
 
         // The kind stays: the same request again switches nothing.
-        EXPECT_NE(client->Connect(Unreachable(c.connectionType)), ResultCode_OK);
+        EXPECT_EQ(client->Connect(Unreachable(c.connectionType)), ResultCode_Network);
         lines = TakeLines();
         EXPECT_TRUE(LinesStartingWith(lines, "TavlexClient::Connect:").empty());
         EXPECT_EQ(client->Disconnect(), ResultCode_InvalidOperation);
@@ -380,8 +380,8 @@ TEST_F(Facade, OlderInitializeKeepsTheEngineKind)
     TavlexClient unicast(1);
     TavlexClient multicast;
     TakeLines();
-    EXPECT_NE(unicast.Initialize("127.0.0.1", "no.such.host", 70000, 0), ResultCode_OK);
-    EXPECT_NE(multicast.Initialize("127.0.0.1", "no.such.host"), ResultCode_OK);
+    EXPECT_EQ(unicast.Initialize("127.0.0.1", "no.such.host", 70000, 0), ResultCode_Network);
+    EXPECT_EQ(multicast.Initialize("127.0.0.1", "no.such.host"), ResultCode_Network);
     EXPECT_TRUE(LinesStartingWith(TakeLines(), "TavlexClient::Connect:").empty());
 }
 
@@ -396,7 +396,7 @@ TEST_F(Facade, OutOfMemoryAtASwitchKeepsTheOldEngine)
     // Still a working multicast client: a unicast request switches it now.
     EXPECT_EQ(client.Disconnect(), ResultCode_InvalidOperation);
     TakeLines();
-    EXPECT_NE(client.Connect(Unreachable(1)), ResultCode_OK);
+    EXPECT_EQ(client.Connect(Unreachable(1)), ResultCode_Network);
     EXPECT_EQ(SwitchLines(TakeLines(), kSwitchToUnicast), 1);
 }
 

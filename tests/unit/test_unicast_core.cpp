@@ -1,0 +1,206 @@
+// The unicast engine without sockets: its kind, Exit on an idle engine, and the listener's
+// message table fed by hand (requested and streamed frames told apart by source port).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/EngineProbe.h"
+#include "../support/LogCapture.h"
+#include "FrameBytes.h"
+#include "TavlexPacket.h"
+#include "UnicastClientCore.h"
+
+using enginetest::LogCapture;
+using enginetest::Sender;
+using namespace std::chrono_literals;
+
+namespace {
+
+class UnicastProbe : public UnicastClientCore {
+public:
+    using ClientCore::ClearCommandConfirmation;
+    using ClientCore::WaitForCommandConfirmation;
+
+    // Hands a datagram to the listener's checks and table, on a thread the engine takes for
+    // its listener.
+    void Inject(uint16_t message, const std::vector<uint8_t>& payload, const sockaddr_in& from)
+    {
+        mCommandReceivePacket.SetHeader(message, static_cast<uint16_t>(payload.size()));
+        if (!payload.empty())
+            std::memcpy(mCommandReceivePacket.payload(), payload.data(), payload.size());
+        std::thread listener([&] {
+            mHostListenThreadId = std::this_thread::get_id();
+            ProcessCommandDatagram(4 + payload.size(), from);
+        });
+        listener.join();
+        mHostListenThreadId = std::thread::id();
+    }
+    // As if connected to `address`, whose host reply came from `commandPort`.
+    void SetHost(const char* address, uint16_t commandPort, uint8_t major)
+    {
+        SetHostSockAddr(Sender(address, commandPort));
+        std::lock_guard<std::mutex> lock(mServerMutex);
+        const uint32_t ip = enginetest::Ip(address);
+        std::memcpy(mServerDescription.hostIP, &ip, 4);
+        mServerDescription.protocolVersion[0] = major;
+        mServerDescription.protocolVersion[1] = 1;
+        mServerDescription.clockFrequency = 1000000000;
+        mServerDescription.hostPresent = true;
+    }
+    int CommandFrameNumber() const { return mCommandFrame.frameNumber; }
+    bool ThreadsRunning() const
+    {
+        return mHostListenThread.joinable() || mKeepaliveThread.joinable() || mRoundTripThread.joinable();
+    }
+    bool HasClockSample() const
+    {
+        std::lock_guard<std::mutex> lock(mClockMutex);
+        return mBestHostTimestamp != 0;
+    }
+};
+
+std::vector<uint8_t> FramePayload(int32_t frameNumber)
+{
+    tavlextest::TFrame frame;
+    frame.frameNumber = frameNumber;
+    return tavlextest::BuildFrame(frame, tavlex::ProtocolVersion{3, 1}).b;
+}
+
+struct Delivery {
+    int calls = 0;
+    int lastFrame = -1;
+    void* lastContext = nullptr;
+};
+Delivery* gDelivery = nullptr;
+void OnFrame(sFrameOfMocapData* frame, void* context)
+{
+    ++gDelivery->calls;
+    gDelivery->lastFrame = frame->frameNumber;
+    gDelivery->lastContext = context;
+}
+
+struct UnicastDispatch : ::testing::Test {
+    LogCapture log; // outlives the engine
+    std::unique_ptr<UnicastProbe> engine = std::make_unique<UnicastProbe>();
+    Delivery delivery;
+    int context = 0;
+
+    void SetUp() override
+    {
+        gDelivery = &delivery;
+        engine->SetUserFrameReceivedCallback(OnFrame, &context);
+    }
+    void TearDown() override { gDelivery = nullptr; }
+
+    bool Confirms(uint16_t message, const std::vector<uint8_t>& payload, const sockaddr_in& from)
+    {
+        engine->ClearCommandConfirmation();
+        engine->Inject(message, payload, from);
+        return engine->WaitForCommandConfirmation(0ms);
+    }
+};
+
+TEST(UnicastCore, IdleEngineKindAndExit)
+{
+    UnicastProbe engine;
+    EXPECT_FALSE(engine.Internal_IsMulticast());
+    EXPECT_FALSE(engine.ThreadsRunning());
+    EXPECT_EQ(engine.Exit(), ResultCode_InvalidOperation);
+    EXPECT_EQ(engine.Exit(), ResultCode_InvalidOperation);
+    // Destroyed through the base pointer, as its owner does.
+    std::unique_ptr<ClientCore> owned(new UnicastClientCore());
+    EXPECT_FALSE(owned->Internal_IsMulticast());
+    owned.reset();
+}
+
+TEST_F(UnicastDispatch, FrameFromTheCommandPortAnswersARequestAndReachesNoCallback)
+{
+    engine->SetHost("127.0.0.1", 1510, 3);
+    EXPECT_TRUE(Confirms(tavlex::TVX_FRAME, FramePayload(42), Sender("127.0.0.1", 1510)));
+    EXPECT_EQ(engine->CommandFrameNumber(), 42);
+    EXPECT_EQ(delivery.calls, 0);
+
+    // The host reply's port is the one that counts, not the default command port.
+    engine->SetHost("127.0.0.1", 4000, 3);
+    EXPECT_TRUE(Confirms(tavlex::TVX_FRAME, FramePayload(44), Sender("127.0.0.1", 4000)));
+    EXPECT_EQ(engine->CommandFrameNumber(), 44);
+    EXPECT_EQ(delivery.calls, 0);
+
+    // A requested frame that does not decode is logged and confirms nothing.
+    const std::vector<uint8_t> truncated = {1, 2};
+    EXPECT_FALSE(Confirms(tavlex::TVX_FRAME, truncated, Sender("127.0.0.1", 4000)));
+    EXPECT_EQ(log.Count("[Client] Error unpacking frame of data\n", Verbosity_Debug), 1u);
+}
+
+TEST_F(UnicastDispatch, FrameFromAnotherPortOfTheServerIsStreamed)
+{
+    engine->SetHost("127.0.0.1", 1510, 3);
+    EXPECT_FALSE(Confirms(tavlex::TVX_FRAME, FramePayload(43), Sender("127.0.0.1", 1511)));
+    EXPECT_EQ(delivery.calls, 1);
+    EXPECT_EQ(delivery.lastFrame, 43);
+    EXPECT_EQ(delivery.lastContext, &context);
+    EXPECT_EQ(engine->CommandFrameNumber(), 0);
+
+    // From another address: dropped, whatever the port.
+    for (uint16_t port : {1510, 1511, 50000})
+        EXPECT_FALSE(Confirms(tavlex::TVX_FRAME, FramePayload(99), Sender("127.0.0.2", port)));
+    EXPECT_EQ(delivery.calls, 1);
+    EXPECT_GE(engine->Internal_DropCounters().wrongSender.load(), 3u);
+
+    // A streamed frame that does not decode is logged and not delivered; the next one is.
+    const std::vector<uint8_t> truncated = {1, 2};
+    engine->Inject(tavlex::TVX_FRAME, truncated, Sender("127.0.0.1", 1511));
+    EXPECT_EQ(log.Count("[Client] Error unpacking frame of data\n", Verbosity_Debug), 1u);
+    engine->Inject(tavlex::TVX_FRAME, FramePayload(45), Sender("127.0.0.1", 1511));
+    EXPECT_EQ(delivery.calls, 2);
+    EXPECT_EQ(delivery.lastFrame, 45);
+
+    // Without a callback frames are still taken in, and nothing else happens.
+    engine->SetUserFrameReceivedCallback(nullptr, nullptr);
+    engine->Inject(tavlex::TVX_FRAME, FramePayload(46), Sender("127.0.0.1", 1511));
+    EXPECT_EQ(delivery.calls, 2);
+}
+
+TEST_F(UnicastDispatch, NothingIsUnpackedBeforeTheServerVersionIsKnown)
+{
+    engine->SetHost("127.0.0.1", 1510, 0);
+    EXPECT_FALSE(Confirms(tavlex::TVX_FRAME, FramePayload(1), Sender("127.0.0.1", 1510)));
+    EXPECT_FALSE(Confirms(tavlex::TVX_FRAME, FramePayload(2), Sender("127.0.0.1", 1511)));
+    EXPECT_FALSE(Confirms(tavlex::TVX_DESCRIPTIONS, std::vector<uint8_t>(4, 0), Sender("127.0.0.1", 1510)));
+    EXPECT_EQ(delivery.calls, 0);
+    EXPECT_EQ(
+        log.Count("[Client] Error unpacking frame of data.  Server version not established.\n", Verbosity_Warning), 2u);
+    EXPECT_EQ(
+        log.Count("[Client] Error unpacking data descriptions.  Server version not established.\n", Verbosity_Warning),
+        1u);
+}
+
+TEST_F(UnicastDispatch, RestOfTheTable)
+{
+    engine->SetHost("127.0.0.1", 1510, 3);
+    EXPECT_TRUE(Confirms(tavlex::TVX_RESPONSE, enginetest::Bytes("ok"), Sender("127.0.0.1", 1510)));
+    EXPECT_TRUE(Confirms(tavlex::TVX_UNRECOGNIZED_REQUEST, {}, Sender("127.0.0.1", 1510)));
+    EXPECT_FALSE(Confirms(tavlex::TVX_MESSAGESTRING, enginetest::Bytes("hi", false), Sender("127.0.0.1", 1510)));
+    EXPECT_TRUE(log.Has("[Client] Received message: hi\n", Verbosity_Debug));
+    EXPECT_FALSE(Confirms(tavlex::TVX_CONNECT, enginetest::Bytes("peer", false), Sender("127.0.0.1", 1510)));
+    EXPECT_TRUE(log.Has("TVX_PING: peer, Version 0.0.0.0", Verbosity_Debug));
+
+    for (uint16_t message : {9, 11}) {
+        EXPECT_FALSE(Confirms(message, std::vector<uint8_t>(4, 0), Sender("127.0.0.1", 1511)));
+        EXPECT_TRUE(log.Has("[Client] Received unrecognized message from 127.0.0.1: Message=" +
+                                std::to_string(message) + ", nDataBytes=4",
+                            Verbosity_Info));
+    }
+
+    // Echo responses feed the clock and never confirm.
+    EXPECT_FALSE(Confirms(tavlex::TVX_ECHORESPONSE, enginetest::EchoPayload(engine->Timestamp() - 1000, 777),
+                          Sender("127.0.0.1", 1510)));
+    EXPECT_TRUE(engine->HasClockSample());
+    EXPECT_GT(engine->SecondsSinceHostTimestamp(777), -1.0);
+}
+
+} // namespace
