@@ -32,6 +32,7 @@ constexpr size_t kChallengePrefixBytes = 13;
 constexpr size_t kChallengeBytes = 8;
 constexpr size_t kValidationReplyBytes = 9;
 constexpr size_t kMaxPeers = 256;
+constexpr size_t kMaxDelayedFrames = 4096;
 constexpr uint64_t kMaxClockFrequency = 10000000000ull; // keeps the tick arithmetic in 64 bits
 
 std::string AddressText(uint32_t address)
@@ -66,14 +67,18 @@ std::string ErrnoText(const char* what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// A UDP socket bound to address:port; -1 with `error` set on failure.
-int OpenBoundSocket(uint32_t address, uint16_t port, std::string& error)
+// A UDP socket bound to address:port; -1 with `error` set on failure. `shared` lets several
+// servers bind it (each gets a copy of every broadcast).
+int OpenBoundSocket(uint32_t address, uint16_t port, std::string& error, bool shared = false)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = ErrnoText("socket");
         return -1;
     }
+    const int on = 1;
+    if (shared)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in sa = SocketAddress(address, port);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         error = ErrnoText(("bind " + AddressText(address) + ":" + std::to_string(port)).c_str());
@@ -112,24 +117,27 @@ uint16_t BoundPort(int fd)
     return ntohs(sa.sin_port);
 }
 
-// The directed broadcast address of the interface that holds `address`, or 0 when none does.
+// The directed broadcast address of the subnet that holds `address` (an interface's own address
+// first, else the subnet of an interface that contains it, as 127.0.0.2 lies in lo's), or 0.
 uint32_t BroadcastAddressOf(uint32_t address)
 {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         return 0;
-    uint32_t broadcast = 0;
+    uint32_t exact = 0, containing = 0;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET)
             continue;
         sockaddr_in a{}, m{};
         std::memcpy(&a, i->ifa_addr, sizeof a);
         std::memcpy(&m, i->ifa_netmask, sizeof m);
-        if (a.sin_addr.s_addr == address) {
-            broadcast = address | ~m.sin_addr.s_addr;
-            break;
-        }
+        const uint32_t mask = m.sin_addr.s_addr;
+        if (a.sin_addr.s_addr == address && !exact)
+            exact = address | ~mask;
+        else if ((a.sin_addr.s_addr & mask) == (address & mask) && !containing)
+            containing = address | ~mask;
     }
+    const uint32_t broadcast = exact ? exact : containing;
     freeifaddrs(list);
     return broadcast == address ? 0 : broadcast;
 }
@@ -294,7 +302,7 @@ bool SimServer::Start()
     if (mOptions.answerBroadcasts && mBindAddress != htonl(INADDR_ANY)) {
         mBroadcastAddress = BroadcastAddressOf(mBindAddress);
         if (mBroadcastAddress) {
-            mBroadcastSocket = OpenBoundSocket(mBroadcastAddress, mCommandPort, error);
+            mBroadcastSocket = OpenBoundSocket(mBroadcastAddress, mCommandPort, error, true);
             if (mBroadcastSocket < 0)
                 return fail("broadcast socket: " + error);
         }
@@ -978,6 +986,10 @@ void SimServer::StreamOneFrame(Clock::time_point now)
     if (faults.delayFraction > 0.0 && unit(random) < faults.delayFraction) {
         ++mFramesDelayed;
         std::lock_guard<std::mutex> lock(mStateMutex);
+        if (mDelayed.size() >= kMaxDelayedFrames) {
+            ++mFramesDropped; // a long delay at a high rate would hold without bound
+            return;
+        }
         mDelayed.push_back(
             DelayedFrame{now + std::chrono::milliseconds(std::max(0, faults.delayMilliseconds)), datagram, second});
         return;

@@ -639,6 +639,28 @@ TEST_F(SimServerTest, DiscoveryAndLegacyDiscovery)
     }
 }
 
+TEST_F(SimServerTest, TwoServersOnOneSubnetBothAnswerDiscovery)
+{
+    SimServerOptions first = TestOptions();
+    first.commandPort = 1510;
+    first.appName = "First";
+    SimServerOptions second = first;
+    second.bindAddress = "127.0.0.2";
+    second.appName = "Second";
+    second.dataPort = 1512;
+    SimServer a(first), b(second);
+    ASSERT_TRUE(a.Start()) << a.LastError();
+    ASSERT_TRUE(b.Start()) << b.LastError();
+    RawSocket client;
+    client.SendClientInfo(tavlex::TVX_DISCOVERY, 1510, "127.255.255.255");
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i)
+        if (auto reply = client.ReceiveMessage(tavlex::TVX_HOSTINFO, 1000ms))
+            names.emplace_back(reinterpret_cast<const char*>(reply->payload()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"First", "Second"}));
+}
+
 // ---- Faults ---------------------------------------------------------------------------------------
 
 TEST_F(SimServerTest, SilentServerAndAnswerOnlyTheSecondConnect)
