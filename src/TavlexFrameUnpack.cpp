@@ -257,12 +257,19 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
             return Fail(kBytesExceeded);
         // id, position, aux value and flags sit at the record's own offsets; the second aux
         // value follows the flags directly on the wire but is aligned in the record.
-        const size_t lead = mLayout.flags ? 22 : 20;
-        for (int32_t i = 0; i < n; ++i, p += size) {
-            sLabeledMarkerData& m = f->labeledMarkers[i];
-            std::memcpy(&m, p, lead);
-            if (mLayout.v3)
-                std::memcpy(&m.auxValue2, p + 22, 4);
+        // One loop per layout keeps every copy a fixed size.
+        sLabeledMarkerData* m = f->labeledMarkers;
+        if (mLayout.v3) {
+            for (int32_t i = 0; i < n; ++i, p += size) {
+                std::memcpy(&m[i], p, 22);
+                std::memcpy(&m[i].auxValue2, p + 22, 4);
+            }
+        } else if (mLayout.flags) {
+            for (int32_t i = 0; i < n; ++i, p += size)
+                std::memcpy(&m[i], p, 22);
+        } else {
+            for (int32_t i = 0; i < n; ++i, p += size)
+                std::memcpy(&m[i], p, 20);
         }
     }
 
