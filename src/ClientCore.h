@@ -122,7 +122,8 @@ protected:
     // Checks a datagram of `received` bytes now in mCommandReceivePacket (size, sender) and,
     // when it passes, acts on it. Shared by every listener on a command socket.
     void ProcessCommandDatagram(size_t received, const sockaddr_in& sender);
-    // Acts on one checked command-channel message (the multicast engine's table).
+    // Acts on one checked command-channel message (the multicast engine's table). The listener
+    // calls it virtually, so a derived engine stops the threads (its Exit) in its own destructor.
     virtual void DispatchCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender);
     // Pieces of the dispatch that the unicast listener reuses.
     void HandleHostInfo(const tavlex::PacketView& packet, const sockaddr_in& sender);

@@ -26,7 +26,7 @@ constexpr double kNoEstimate = std::numeric_limits<double>::lowest();
 
 // What the frame callback saw.
 struct FrameSink {
-    ClientCore* engine = nullptr;
+    std::atomic<ClientCore*> engine{nullptr};
     std::atomic<int> frames{0};
     std::mutex mutex;
     std::vector<int32_t> numbers;
@@ -43,8 +43,8 @@ struct FrameSink {
             self->numbers.push_back(frame->frameNumber);
             self->rigidBodies.push_back(frame->rigidBodyCount);
             self->records.insert(frame);
-            if (self->engine) {
-                const double age = self->engine->SecondsSinceHostTimestamp(frame->hostTimestamps[2]);
+            if (ClientCore* engine = self->engine.load()) {
+                const double age = engine->SecondsSinceHostTimestamp(frame->hostTimestamps[2]);
                 if (age != kNoEstimate)
                     self->ages.push_back(age);
             }

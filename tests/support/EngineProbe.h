@@ -33,6 +33,10 @@ inline sockaddr_in Sender(const char* address, uint16_t port)
 
 class EngineProbe : public ClientCore {
 public:
+    EngineProbe() = default;
+    // Like every derived engine: stop the threads before this part goes away, since they call
+    // the engine's virtual dispatch.
+    ~EngineProbe() override { Exit(); }
     using ClientCore::AddRoundTripSample;
     using ClientCore::ClearCommandConfirmation;
     using ClientCore::HostSockAddr;

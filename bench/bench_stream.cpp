@@ -1,0 +1,336 @@
+// bench_stream - the multicast engine on a live stream of reference frame R, against a raw
+// receiver that only does select() + recvfrom() on the same stream. Raw and engine phases
+// alternate within one run. Opens sockets: run it inside a private network namespace,
+//     tests/netns-run build/bench/bench_stream
+//
+// Reports: the highest frame rate delivered without loss (engine / raw), the latency from the
+// server's send to delivery at 1 kHz (p50, p99; engine minus raw), the receiving thread's CPU
+// time per frame (engine / raw), and the time of a connect and of a disconnect.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientCore.h"
+#include "TavlexHelper.h"
+#include "TavlexPacket.h"
+#include "TavlexSimServer.h"
+#include "TavlexSimWorld.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint16_t kDataPort = 1511;
+constexpr uint64_t kHostTicksPerSecond = 1000000000; // host ticks are nanoseconds of the steady clock
+constexpr int kWarmupFrames = 50;
+
+uint64_t ThreadCpuNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+tavlexsim::SimServer& Server()
+{
+    static std::unique_ptr<tavlexsim::SimServer> server = [] {
+        tavlexsim::SimServerOptions options;
+        options.protocol = tavlexsim::kReferenceProtocol;
+        options.scene = tavlexsim::ReferenceSceneR();
+        options.scene.clockFrequency = kHostTicksPerSecond;
+        options.clockFrequency = kHostTicksPerSecond;
+        options.frameRate = 1000.0;
+        options.dataPort = kDataPort;
+        auto s = std::make_unique<tavlexsim::SimServer>(options);
+        if (!s->Start()) {
+            std::fprintf(stderr, "simulated server: %s (run inside tests/netns-run)\n", s->LastError().c_str());
+            std::exit(1);
+        }
+        return s;
+    }();
+    return *server;
+}
+
+// What one receiver saw in one phase: frames [start, start + count) after a warm-up.
+struct Window {
+    int target = 0;
+    int32_t first = -1; // first frame number seen
+    int32_t start = 0;
+    int received = 0;
+    uint64_t cpuStart = 0, cpuEnd = 0;
+    int cpuFrames = 0;
+    std::vector<int64_t> latencyNs;
+    std::atomic<bool> done{false};
+
+    explicit Window(int frames) : target(frames) { latencyNs.reserve(static_cast<size_t>(frames)); }
+
+    // Called on the receiving thread for every frame.
+    void Note(int32_t number, uint64_t transmitTicks)
+    {
+        if (done.load(std::memory_order_relaxed))
+            return;
+        const uint64_t now = Server().HostClock();
+        if (first < 0) {
+            first = number;
+            start = number + kWarmupFrames;
+        }
+        if (number < start)
+            return;
+        if (received == 0)
+            cpuStart = ThreadCpuNs();
+        ++received;
+        latencyNs.push_back(static_cast<int64_t>(now - transmitTicks));
+        if (number >= start + target - 1) {
+            cpuEnd = ThreadCpuNs();
+            cpuFrames = received - 1;
+            done = true;
+        }
+    }
+    int Lost() const { return target - received; }
+    double CpuPerFrameNs() const { return cpuFrames > 0 ? double(cpuEnd - cpuStart) / cpuFrames : 0.0; }
+};
+
+// The baseline: joins the group like the engine and does only select() + recvfrom(), reading
+// the frame number and the transmit timestamp at their fixed places.
+class RawReceiver {
+public:
+    explicit RawReceiver(Window& window) : mWindow(window)
+    {
+        in_addr local, group;
+        inet_pton(AF_INET, "127.0.0.1", &local);
+        inet_pton(AF_INET, "239.255.42.99", &group);
+        mSocket = TavlexHelper::CreateMultiCast(local, kDataPort, group);
+        mThread = std::thread([this] { Run(); });
+    }
+    ~RawReceiver()
+    {
+        mStop = true;
+        mThread.join();
+        close(mSocket);
+    }
+
+private:
+    void Run()
+    {
+        std::vector<uint8_t> buffer(tavlex::kPacketBufferBytes);
+        while (!mStop) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(mSocket, &set);
+            timeval timeout{0, 100000};
+            if (select(mSocket + 1, &set, nullptr, nullptr, &timeout) <= 0)
+                continue;
+            const ssize_t n = recvfrom(mSocket, buffer.data(), buffer.size(), 0, nullptr, nullptr);
+            // Protocol 3.x ends with the three host timestamps, the flags (2) and a trailer (4).
+            if (n < 4 + 4 + 14)
+                continue;
+            const uint8_t* payload = buffer.data() + 4;
+            const size_t bytes = static_cast<size_t>(n) - 4;
+            mWindow.Note(tavlex::LoadI32(payload), tavlex::LoadU64(payload + bytes - 14));
+        }
+    }
+
+    Window& mWindow;
+    int mSocket = -1;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+struct EngineTimes {
+    std::vector<double> connectMs, disconnectMs;
+};
+EngineTimes gTimes;
+
+void OnEngineFrame(sFrameOfMocapData* frame, void* context)
+{
+    static_cast<Window*>(context)->Note(frame->frameNumber, frame->hostTimestamps[2]);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One phase: a receiver of the given kind takes `frames` frames at `rate` after a warm-up.
+void RunPhase(bool engine, double rate, Window& window)
+{
+    tavlexsim::SimServer& server = Server();
+    server.SetFrameRate(rate);
+    const auto deadline = Clock::now() + std::chrono::duration<double>(window.target / rate + 2.0);
+    if (engine) {
+        auto engineCore = std::make_unique<ClientCore>();
+        ClientCore& core = *engineCore;
+        core.SetUserFrameReceivedCallback(&OnEngineFrame, &window);
+        const auto t0 = Clock::now();
+        if (core.Initialize("127.0.0.1", "127.0.0.1", server.CommandPort(), kDataPort, nullptr) != 0) {
+            std::fprintf(stderr, "engine did not connect\n");
+            std::exit(1);
+        }
+        gTimes.connectMs.push_back(Ms(Clock::now() - t0));
+        while (!window.done && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto t1 = Clock::now();
+        core.Exit();
+        gTimes.disconnectMs.push_back(Ms(Clock::now() - t1));
+    } else {
+        RawReceiver raw(window);
+        while (!window.done && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+double Percentile(std::vector<int64_t> v, double p)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return static_cast<double>(v[i]);
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Summary {
+    double rawMaxRate = 0, engineMaxRate = 0;
+    double rawP50 = 0, rawP99 = 0, engineP50 = 0, engineP99 = 0;
+    double rawCpu = 0, engineCpu = 0;
+} gSummary;
+
+// Highest rate of a ladder at which each receiver loses nothing, raw and engine alternating.
+void BM_MaxLosslessRate(benchmark::State& state)
+{
+    const double rates[] = {1000, 2000, 4000, 6000, 8000, 12000, 16000, 20000};
+    for (auto _ : state) {
+        double best[2] = {0, 0};
+        for (const double rate : rates) {
+            for (int kind = 0; kind < 2; ++kind) {
+                const int frames = std::max(500, static_cast<int>(rate * 0.3));
+                Window window(frames);
+                RunPhase(kind == 1, rate, window);
+                const bool clean = window.done && window.Lost() == 0;
+                if (clean && best[kind] < rate)
+                    best[kind] = rate;
+                std::fprintf(stderr, "  %-6s %6.0f Hz: %d of %d frames%s\n", kind ? "engine" : "raw", rate,
+                             window.received, frames, clean ? "" : "  (loss)");
+            }
+        }
+        gSummary.rawMaxRate = best[0];
+        gSummary.engineMaxRate = best[1];
+    }
+    state.counters["raw_hz"] = gSummary.rawMaxRate;
+    state.counters["engine_hz"] = gSummary.engineMaxRate;
+    state.counters["ratio"] = gSummary.rawMaxRate > 0 ? gSummary.engineMaxRate / gSummary.rawMaxRate : 0.0;
+}
+BENCHMARK(BM_MaxLosslessRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Latency from the server's send to delivery and CPU per frame at 1 kHz, alternating phases.
+void BM_Latency1kHz(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::vector<int64_t> latency[2];
+        std::vector<double> cpu[2];
+        for (int round = 0; round < 3; ++round) {
+            for (int kind = 0; kind < 2; ++kind) {
+                Window window(700);
+                RunPhase(kind == 1, 1000.0, window);
+                latency[kind].insert(latency[kind].end(), window.latencyNs.begin(), window.latencyNs.end());
+                cpu[kind].push_back(window.CpuPerFrameNs());
+            }
+        }
+        gSummary.rawP50 = Percentile(latency[0], 0.50) / 1000.0;
+        gSummary.rawP99 = Percentile(latency[0], 0.99) / 1000.0;
+        gSummary.engineP50 = Percentile(latency[1], 0.50) / 1000.0;
+        gSummary.engineP99 = Percentile(latency[1], 0.99) / 1000.0;
+        gSummary.rawCpu = Median(cpu[0]) / 1000.0;
+        gSummary.engineCpu = Median(cpu[1]) / 1000.0;
+    }
+    state.counters["raw_p50_us"] = gSummary.rawP50;
+    state.counters["engine_p50_us"] = gSummary.engineP50;
+    state.counters["raw_p99_us"] = gSummary.rawP99;
+    state.counters["engine_p99_us"] = gSummary.engineP99;
+    state.counters["raw_cpu_us"] = gSummary.rawCpu;
+    state.counters["engine_cpu_us"] = gSummary.engineCpu;
+}
+BENCHMARK(BM_Latency1kHz)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A full connect (addresses, sockets, threads, connect exchange, validation) to the local server.
+void BM_Connect(benchmark::State& state)
+{
+    Server().SetFrameRate(120.0);
+    for (auto _ : state) {
+        auto core = std::make_unique<ClientCore>();
+        if (core->Initialize("127.0.0.1", "127.0.0.1", Server().CommandPort(), kDataPort, nullptr) != 0)
+            state.SkipWithError("connect failed");
+        state.PauseTiming();
+        core->Exit();
+        core.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Connect)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Exit of a connected engine: every thread woken and joined, sockets closed.
+void BM_Disconnect(benchmark::State& state)
+{
+    Server().SetFrameRate(120.0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto core = std::make_unique<ClientCore>();
+        if (core->Initialize("127.0.0.1", "127.0.0.1", Server().CommandPort(), kDataPort, nullptr) != 0)
+            state.SkipWithError("connect failed");
+        // Let the first reverse lookup end: Exit waits for one that is in flight.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state.ResumeTiming();
+        core->Exit();
+        state.PauseTiming();
+        core.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Disconnect)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Server();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    const Summary& s = gSummary;
+    std::printf("\nSummary (raw = select()+recvfrom() on the same stream)\n");
+    if (s.rawMaxRate > 0)
+        std::printf("  lossless rate     raw %.0f Hz, engine %.0f Hz, ratio %.2f (target >= 0.9)\n", s.rawMaxRate,
+                    s.engineMaxRate, s.engineMaxRate / s.rawMaxRate);
+    if (s.rawP50 > 0) {
+        std::printf("  latency p50       raw %.1f us, engine %.1f us, engine - raw %.1f us (target < 10)\n", s.rawP50,
+                    s.engineP50, s.engineP50 - s.rawP50);
+        std::printf("  latency p99       raw %.1f us, engine %.1f us, ratio %.2f (target <= 1.5)\n", s.rawP99,
+                    s.engineP99, s.engineP99 / s.rawP99);
+    }
+    if (s.rawCpu > 0)
+        std::printf("  CPU per frame     raw %.2f us, engine %.2f us, ratio %.2f (target <= 1.3)\n", s.rawCpu,
+                    s.engineCpu, s.engineCpu / s.rawCpu);
+    if (!gTimes.connectMs.empty())
+        std::printf("  connect (median)  %.2f ms (target < 50); disconnect (median) %.2f ms\n",
+                    Median(gTimes.connectMs), Median(gTimes.disconnectMs));
+    return 0;
+}
