@@ -397,4 +397,29 @@ TEST(DiscoveryInterfaces, SecondAddressOnOneInterfaceIsProbedToo)
     EXPECT_STREQ(servers[1].hostAddress, "198.51.100.2");
 }
 
+TEST(DiscoveryInterfaces, InterfaceThatIsNotRunningIsLeftOut)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    PeerNamespace peer;
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.Link("tvxd0", "198.51.100.1/24", "tvxp0", "198.51.100.2/24"));
+    ASSERT_TRUE(WaitUntilRunning({"tvxd0"}));
+    {
+        TavlexServerDiscovery discovery;
+        EXPECT_EQ(discovery.GetAllInterfaceBroadcasts().size(), 2u);
+    }
+    // With its far end down our end is up but has no carrier: not running, so not probed.
+    ASSERT_EQ(peer.RunInside({"ip", "link", "set", "tvxp0", "down"}), 0);
+    TavlexServerDiscovery discovery;
+    std::vector<TavlexServerDiscovery::InterfaceAddressPair> pairs;
+    for (int i = 0; i < 300; ++i) {
+        pairs = discovery.GetAllInterfaceBroadcasts();
+        if (pairs.size() == 1)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(Text(pairs[0].first.sin_addr), "127.0.0.1");
+}
+
 } // namespace
