@@ -276,7 +276,10 @@ ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client, sDa
 
 namespace {
 
-TavlexDiscovery_t HandleFrom(TavlexServerDiscovery* discovery) { return reinterpret_cast<TavlexDiscovery_t>(discovery); }
+TavlexDiscovery_t HandleFrom(TavlexServerDiscovery* discovery)
+{
+    return reinterpret_cast<TavlexDiscovery_t>(discovery);
+}
 
 TavlexServerDiscovery* FromHandle(TavlexDiscovery_t handle) { return reinterpret_cast<TavlexServerDiscovery*>(handle); }
 

@@ -203,10 +203,9 @@ std::vector<TavlexServerDiscovery::InterfaceAddressPair> TavlexServerDiscovery::
         const AddressText localText(address.sin_addr);
         const AddressText maskText(netmask.sin_addr);
         const AddressText broadcastText(broadcast);
-        TavlexHelper::LogMessage(Verbosity_Debug,
-                                 "Server Discovery: Discovering on interface '%s' (Local %s, subnet %s, broadcast %s)",
-                                 item->ifa_name ? item->ifa_name : "", localText.text, maskText.text,
-                                 broadcastText.text);
+        TavlexHelper::LogMessage(
+            Verbosity_Debug, "Server Discovery: Discovering on interface '%s' (Local %s, subnet %s, broadcast %s)",
+            item->ifa_name ? item->ifa_name : "", localText.text, maskText.text, broadcastText.text);
     }
     freeifaddrs(list);
     return pairs;
@@ -293,9 +292,9 @@ void TavlexServerDiscovery::SendClientInfo(const OutstandingBroadcast& entry, ui
 {
     const std::vector<uint8_t>& datagram =
         message == tavlex::TVX_DISCOVERY ? Datagrams().discovery : Datagrams().connect;
-    const ssize_t sent = sendto(entry.socket, datagram.data(), datagram.size(), 0,
-                                reinterpret_cast<const sockaddr*>(&entry.broadcastAddress),
-                                sizeof entry.broadcastAddress);
+    const ssize_t sent =
+        sendto(entry.socket, datagram.data(), datagram.size(), 0,
+               reinterpret_cast<const sockaddr*>(&entry.broadcastAddress), sizeof entry.broadcastAddress);
     if (sent < 0)
         TavlexHelper::ProcessSocketError();
 }
@@ -355,8 +354,8 @@ void TavlexServerDiscovery::ReceiveOne(OutstandingBroadcast& entry)
     std::memset(&from, 0, sizeof from);
     socklen_t fromLength = sizeof from;
     // Non-blocking: a readiness report that turns out empty must not hold the thread up.
-    const ssize_t received = recvfrom(entry.socket, mReceiveBuffer->bytes, sizeof mReceiveBuffer->bytes,
-                                      MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const ssize_t received = recvfrom(entry.socket, mReceiveBuffer->bytes, sizeof mReceiveBuffer->bytes, MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (received < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             TavlexHelper::ProcessSocketError();

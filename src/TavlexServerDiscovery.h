@@ -22,10 +22,10 @@ namespace tavlex {
 
 // What one received discovery datagram is, after its size has been checked.
 enum class DiscoveryDatagram {
-    HostInfo,      // a server's answer; the record has been filled
-    Unrecognized,  // a legacy server refused the discovery request
-    Ignored,       // any other message
-    Malformed,     // fails the size checks; dropped
+    HostInfo,     // a server's answer; the record has been filled
+    Unrecognized, // a legacy server refused the discovery request
+    Ignored,      // any other message
+    Malformed,    // fails the size checks; dropped
 };
 
 // Pure: reads one received datagram of `received` bytes from `sender`, which answered through

@@ -249,8 +249,7 @@ TEST(DiscoveryApi, BroadcastArgumentChecksInOrder)
         {nullptr, false, 0, "Tavlex_BroadcastServerDiscovery: Server output array cannot be null."},
         {nullptr, true, 2, "Tavlex_BroadcastServerDiscovery: Server output array cannot be null."},
         {servers, false, 0, "Tavlex_BroadcastServerDiscovery: In/out server count cannot be null."},
-        {servers, true, 0,
-         "Tavlex_BroadcastServerDiscovery: Max server count (array size) must be greater than zero."},
+        {servers, true, 0, "Tavlex_BroadcastServerDiscovery: Max server count (array size) must be greater than zero."},
         {servers, true, -1,
          "Tavlex_BroadcastServerDiscovery: Max server count (array size) must be greater than zero."},
     };
