@@ -1,11 +1,14 @@
 /* Proves that the discovery family links and works from C: argument errors, a synchronous
- * probe with nobody answering, and a background discovery made and freed. Runs through the
- * namespace launcher and refuses to run where any interface but loopback exists, since
- * discovery broadcasts on every interface. Exits nonzero on the first mismatch. */
+ * probe that finds the simulated server on the default command port, and a background
+ * discovery that reports it and is freed. Runs through the namespace launcher (with-sim starts
+ * the servers) and refuses to run where any interface but loopback exists, since discovery
+ * broadcasts on every interface. Exits nonzero on the first mismatch. */
 #define _DEFAULT_SOURCE
 #include <net/if.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "TavlexCAPI.h"
 #include "TavlexTypes.h"
@@ -19,10 +22,12 @@ static void OnLog(Verbosity level, const char* message)
         ++gErrors;
 }
 
+static atomic_int gReported;
+
 static void OnServer(const sTavlexDiscoveredServer* server, void* context)
 {
-    (void)server;
-    (void)context;
+    if (context == &gReported && strcmp(server->hostAddress, "127.0.0.1") == 0 && server->commandPort == 1510)
+        atomic_fetch_add(&gReported, 1);
 }
 
 static int OnlyLoopback(void)
@@ -45,11 +50,16 @@ static int OnlyLoopback(void)
         }                                                                                                              \
     } while (0)
 
-int main(void)
+int main(int argc, char** argv)
 {
     sTavlexDiscoveredServer servers[2];
     int count = 0;
+    int i;
     TavlexDiscovery_t handle = NULL;
+    const struct timespec tick = {0, 10 * 1000 * 1000};
+
+    (void)argc;
+    (void)argv;
 
     CHECK(OnlyLoopback());
     Tavlex_SetLogCallback(OnLog);
@@ -60,15 +70,24 @@ int main(void)
     CHECK(Tavlex_FreeAsyncServerDiscovery(NULL) == ResultCode_InvalidArgument);
     CHECK(gErrors == 4);
 
+    /* The server on 1510 answers; the one on another port is never asked. */
     count = 2;
     memset(servers, 0, sizeof servers);
-    CHECK(Tavlex_BroadcastServerDiscovery(servers, &count, 10) == ResultCode_OK);
-    CHECK(count == 0);
+    CHECK(Tavlex_BroadcastServerDiscovery(servers, &count, 200) == ResultCode_OK);
+    CHECK(count == 1);
+    CHECK(strcmp(servers[0].interfaceAddress, "127.0.0.1") == 0);
+    CHECK(strcmp(servers[0].hostAddress, "127.0.0.1") == 0);
+    CHECK(servers[0].commandPort == 1510);
+    CHECK(servers[0].hostDescription.hostPresent);
 
-    CHECK(Tavlex_CreateAsyncServerDiscovery(&handle, OnServer, NULL) == ResultCode_OK);
+    CHECK(Tavlex_CreateAsyncServerDiscovery(&handle, OnServer, &gReported) == ResultCode_OK);
     CHECK(handle != NULL);
+    for (i = 0; i < 200 && atomic_load(&gReported) == 0; ++i)
+        nanosleep(&tick, NULL);
     CHECK(Tavlex_FreeAsyncServerDiscovery(handle) == ResultCode_OK);
-    CHECK(gErrors == 4);
+    CHECK(atomic_load(&gReported) == 1);
+    CHECK(Tavlex_FreeAsyncServerDiscovery(handle) == ResultCode_InvalidArgument);
+    CHECK(gErrors == 5); /* only the refused second free */
 
     Tavlex_SetLogCallback(NULL);
     puts("discovery family from C: ok");
