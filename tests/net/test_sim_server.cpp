@@ -570,6 +570,51 @@ TEST_F(SimServerTest, MulticastStreamAdvancesAndMatchesTheEncoder)
     }
 }
 
+TEST_F(SimServerTest, PauseHoldsTheStreamAndResumeGoesOnWithTheNextFrame)
+{
+    SimServerOptions o = TestOptions();
+    RawSocket receiver("239.255.42.99", o.dataPort);
+    ASSERT_TRUE(receiver.JoinGroup("239.255.42.99", "127.0.0.1"));
+    StartServer(o);
+    ASSERT_TRUE(receiver.ReceiveMessage(tavlex::TVX_FRAME, 1000ms));
+
+    RawSocket client;
+    client.SendText("Pause", Port());
+    ASSERT_TRUE(client.ReceiveMessage(tavlex::TVX_RESPONSE, 1000ms));
+    int32_t last = 0;
+    for (const Datagram& d : receiver.Drain(50ms)) // frames already under way
+        last = tavlex::LoadI32(d.payload());
+    EXPECT_TRUE(receiver.Drain(150ms).empty());
+    if (last == 0)
+        last = mServer->NextFrameNumber() - 1;
+
+    const uint64_t beforePlay = mServer->HostClock();
+    client.SendText("Play", Port());
+    ASSERT_TRUE(client.ReceiveMessage(tavlex::TVX_RESPONSE, 1000ms));
+    auto d = receiver.ReceiveMessage(tavlex::TVX_FRAME, 1000ms);
+    ASSERT_TRUE(d);
+    const int32_t number = tavlex::LoadI32(d->payload());
+    EXPECT_EQ(number, last + 1);
+    // The host clock was moved on over the pause: the frame is stamped with its own sending time.
+    const uint64_t transmitted = tavlex::LoadU64(d->bytes.data() + d->bytes.size() - kHostTimestampsFromEnd + 16);
+    EXPECT_GE(transmitted, beforePlay);
+    EXPECT_LE(transmitted, mServer->HostClock());
+    EXPECT_EQ(d->payloadBytes(), ExpectedFramePayload(*mServer, number));
+}
+
+TEST_F(SimServerTest, StopsPromptlyAndStartsAgain)
+{
+    StartServer();
+    RawSocket client;
+    ASSERT_TRUE(Connect(client));
+    mServer->Stop();
+    EXPECT_FALSE(mServer->Running());
+    mServer->Stop(); // harmless
+    EXPECT_FALSE(Connect(client, 100ms));
+    ASSERT_TRUE(mServer->Start()) << mServer->LastError();
+    EXPECT_TRUE(Connect(client));
+}
+
 TEST_F(SimServerTest, UnicastStreamFollowsKeepalives)
 {
     SimServerOptions o = TestOptions();
