@@ -95,6 +95,13 @@ TEST(FrameCopy, NullArgumentsAreIgnored)
     EXPECT_EQ(Tavlex_FreeFrame(nullptr), ResultCode_OK);
     EXPECT_EQ(Tavlex_CopyFrame(nullptr, nullptr), ResultCode_OK);
     EXPECT_EQ(frame->frameNumber, 3);
+    // A frame copied onto itself is left as it is (and takes no arrays it would have to free).
+    TFrame scene;
+    scene.sets = {{"A", {1, 2, 3}}};
+    ASSERT_GT(Unpack(BuildFrame(scene, {3, 1}), {3, 1}, frame.get()), 1);
+    sMarkerPosition* markers = frame->markerSets[0].markers;
+    TavlexHelper::CopyFrame(frame.get(), frame.get());
+    EXPECT_EQ(frame->markerSets[0].markers, markers);
 }
 
 TEST(FrameCopy, OutOfMemoryLeavesACopyThatOwnsNothing)

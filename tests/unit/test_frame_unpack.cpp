@@ -427,6 +427,7 @@ TEST(FrameUnpack, ItemCountsTheRecordCannotHoldAreRefused)
          Bytes().i32(1).i32(0).i32(0).i32(0).i32(0).i32(0).i32(0).i32(1).i32(1).i32(1).i32(-1).zeros(400),
          "[Client] channel frame count out of range error."},
         {"name without its NUL", {3, 1}, Head(1).u8('A').u8('B'), bytes},
+        {"other markers beyond the payload", {3, 1}, Head(0).i32(1000).zeros(400), bytes},
     };
     for (const ItemCase& c : cases) {
         SCOPED_TRACE(c.what);
