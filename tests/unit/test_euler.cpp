@@ -61,8 +61,8 @@ TEST(Euler, EveryOrderMatchesItsAxesAndRoundTrips)
         const bool repeated = name[0] == name[2];
         // Angles inside the principal ranges so the conversion back is unique.
         const double a = 0.3, b = repeated ? 0.9 : 0.5, c = -0.7;
-        const Quat q =
-            Eul_ToQuat(Eul_(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c), kOrderCodes[order]));
+        const Quat q = Eul_ToQuat(Eul_(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c),
+                                       kOrderCodes[order]));
         ExpectSameRotation(q, Compose(name, a, b, c), name);
 
         // Back to angles: the same rotation; for orders without a repeated axis, the same angles
@@ -77,7 +77,8 @@ TEST(Euler, EveryOrderMatchesItsAxesAndRoundTrips)
         }
 
         HMatrix m;
-        Eul_ToHMatrix(Eul_(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c), kOrderCodes[order]), m);
+        Eul_ToHMatrix(Eul_(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c), kOrderCodes[order]),
+                      m);
         const Quat back = Eul_FromHMatrix(m, kOrderCodes[order]);
         ExpectSameRotation(Eul_ToQuat(back), q, name + " through the matrix");
         EXPECT_EQ(back.w, kOrderCodes[order]);

@@ -155,7 +155,7 @@ TEST(Packet, HostInfoLongAndShortForms)
         bool accepted;
         bool longForm;
     };
-    const Case cases[] = {{279, true, true},  {264, true, false},  {280, true, false},
+    const Case cases[] = {{279, true, true}, {264, true, false}, {280, true, false},
                           {278, true, false}, {263, false, false}, {0, false, false}};
     for (const Case& c : cases) {
         sServerDescription d;
