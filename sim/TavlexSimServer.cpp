@@ -506,9 +506,11 @@ void SimServer::Reanchor(Clock::time_point now, bool restartAtNextFrame)
     std::lock_guard<std::mutex> lock(mSceneMutex);
     SimWorldConfig config = mWorld ? mWorld->config() : mOptions.scene;
     if (restartAtNextFrame && mWorld) {
-        // A new rate starts a new run of frames, numbered on from the last one.
+        // A new rate starts a new run of frames, numbered on from the last one, with the motion,
+        // timestamp and timecode carried on from where they were.
         config.firstFrameNumber =
             static_cast<int32_t>(static_cast<uint32_t>(config.firstFrameNumber) + static_cast<uint32_t>(mNextIndex));
+        config.startSeconds += static_cast<double>(mNextIndex) / config.frameRate;
         mNextIndex = 0;
     }
     config.frameRate = rate;

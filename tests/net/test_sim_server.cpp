@@ -615,6 +615,41 @@ TEST_F(SimServerTest, StopsPromptlyAndStartsAgain)
     EXPECT_TRUE(Connect(client));
 }
 
+TEST_F(SimServerTest, ANewFrameRateCarriesTheSceneOn)
+{
+    SimServerOptions o = TestOptions();
+    RawSocket receiver("239.255.42.99", o.dataPort);
+    ASSERT_TRUE(receiver.JoinGroup("239.255.42.99", "127.0.0.1"));
+    StartServer(o);
+    auto before = receiver.ReceiveMessage(tavlex::TVX_FRAME, 1000ms);
+    ASSERT_TRUE(before);
+    mServer->SetFrameRate(1000.0);
+    const auto deadline = Clock::now() + 2s;
+    std::vector<Datagram> frames{*before};
+    while (frames.size() < 40 && Clock::now() < deadline)
+        if (auto d = receiver.Receive(100ms))
+            frames.push_back(std::move(*d));
+    ASSERT_EQ(frames.size(), 40u);
+    // The timestamp is the 8 bytes before the host timestamps in a 3.x frame.
+    auto timestampOf = [](const Datagram& d) {
+        return tavlex::LoadF64(d.bytes.data() + d.bytes.size() - kHostTimestampsFromEnd - 8);
+    };
+    // Numbers and times go on without a jump (a stall of the machine may lose frames, which
+    // then count in `frames`).
+    auto numberOf = [](const Datagram& d) { return tavlex::LoadI32(d.payload()); };
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const int32_t advance = numberOf(frames[i]) - numberOf(frames[i - 1]);
+        ASSERT_GE(advance, 1);
+        const double step = timestampOf(frames[i]) - timestampOf(frames[i - 1]);
+        EXPECT_GT(step, 0.0);
+        EXPECT_LT(step, advance / o.frameRate + 1e-6);
+    }
+    const Datagram& last = frames.back();
+    const Datagram& previous = frames[frames.size() - 2];
+    EXPECT_NEAR(timestampOf(last) - timestampOf(previous), 0.001 * (numberOf(last) - numberOf(previous)), 1e-6);
+    EXPECT_EQ(last.payloadBytes(), ExpectedFramePayload(*mServer, tavlex::LoadI32(last.payload())));
+}
+
 TEST_F(SimServerTest, UnicastStreamFollowsKeepalives)
 {
     SimServerOptions o = TestOptions();
