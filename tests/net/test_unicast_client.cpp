@@ -21,6 +21,8 @@ namespace {
 
 class UnicastProbe : public UnicastClientCore {
 public:
+    // The threads stop before this class's part goes, so none sees the object change type.
+    ~UnicastProbe() override { Exit(); }
     const sFrameOfMocapData* CommandFrame() const { return &mCommandFrame; }
     const sFrameOfMocapData* DataFrame() const { return &mDataFrame; }
     int Socket() const { return mCommandSocket; }
@@ -180,6 +182,17 @@ TEST_F(UnicastClient, ServerThatNeverAnswersFailsTheConnect)
     EXPECT_EQ(engine->Socket(), -1);
     EXPECT_EQ(engine->Exit(), ResultCode_InvalidOperation);
     EXPECT_EQ(server->Count(SimEvent::Keepalive), 0u);
+}
+
+TEST_F(UnicastClient, LocalAddressNotOnThisMachineFailsTheSocket)
+{
+    Start();
+    EXPECT_EQ(engine->Initialize("198.51.100.7", "127.0.0.1", server->CommandPort(), 0, nullptr), ResultCode_Network);
+    EXPECT_TRUE(log.Has("[Client] Initializing using my address: 198.51.100.7", Verbosity_Info));
+    EXPECT_TRUE(log.Has("[Client] Error initializing broadcast socket.", Verbosity_Error));
+    EXPECT_EQ(log.CountPrefix("Socket error ", Verbosity_Error), 1u);
+    EXPECT_FALSE(engine->ThreadsRunning());
+    EXPECT_EQ(server->Count(SimEvent::Connect), 0u);
 }
 
 TEST_F(UnicastClient, DestroyedThroughTheBasePointerWhileConnected)

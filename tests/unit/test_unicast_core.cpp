@@ -117,6 +117,31 @@ TEST(UnicastCore, IdleEngineKindAndExit)
     owned.reset();
 }
 
+// Address failures end the connect before any socket is opened, each with its line.
+TEST(UnicastCore, AddressFailuresLeaveTheEngineIdle)
+{
+    LogCapture log;
+    struct Case {
+        const char* local;
+        const char* server;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"localhost", "127.0.0.1", "[Client] Unable to find NIC Card Address \"localhost\""},
+        {"127.0.0.1", "localhost", "[Client] Unable to convert \"localhost\" to IP Address for Host"},
+        {"127.0.0.1", "192.168.1", "[Client] Unable to convert \"192.168.1\" to IP Address for Host"},
+        {"127.0.0.1", nullptr, "[Client] Unable to convert \"\" to IP Address for Host"},
+    };
+    for (const Case& c : cases) {
+        UnicastProbe engine;
+        log.Clear();
+        EXPECT_EQ(engine.Initialize(c.local, c.server, 0, 0, nullptr), ResultCode_Network) << c.line;
+        EXPECT_TRUE(log.Has(c.line, Verbosity_Error)) << c.line;
+        EXPECT_FALSE(engine.ThreadsRunning());
+        EXPECT_EQ(engine.Exit(), ResultCode_InvalidOperation);
+    }
+}
+
 TEST_F(UnicastDispatch, FrameFromTheCommandPortAnswersARequestAndReachesNoCallback)
 {
     engine->SetHost("127.0.0.1", 1510, 3);
