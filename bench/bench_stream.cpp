@@ -1,11 +1,13 @@
-// bench_stream - the multicast engine on a live stream of reference frame R, against a raw
-// receiver that only does select() + recvfrom() on the same stream. Raw and engine phases
+// bench_stream - the multicast and the unicast engine on a live stream of reference frame R,
+// each against a raw receiver that only does select() + recvfrom() on the same stream (the
+// unicast one also sends the keep-alives that keep the stream coming). Raw and engine phases
 // alternate within one run. Opens sockets: run it inside a private network namespace,
 //     tests/netns-run build/bench/bench_stream
 //
-// Reports: the highest frame rate delivered without loss (engine / raw), the latency from the
-// server's send to delivery at 1 kHz (p50, p99; engine minus raw), the receiving thread's CPU
-// time per frame (engine / raw), and the time of a connect and of a disconnect.
+// Reports, for each kind: the highest frame rate delivered without loss (engine / raw), the
+// latency from the server's send to delivery at 1 kHz (p50, p99; engine minus raw), the
+// receiving thread's CPU time per frame (engine / raw), and the time of a connect and of a
+// disconnect.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -17,14 +19,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ClientCore.h"
 #include "TavlexHelper.h"
+#include "UnicastClientCore.h"
 #include "TavlexPacket.h"
 #include "TavlexSimServer.h"
 #include "TavlexSimWorld.h"
@@ -63,6 +69,32 @@ tavlexsim::SimServer& Server()
     return *server;
 }
 
+// The unicast server: the same scene from a command port of the system's choosing, streaming
+// only while a receiver keeps itself alive. Paused while the multicast phases run.
+tavlexsim::SimServer& UnicastServer()
+{
+    static std::unique_ptr<tavlexsim::SimServer> server = [] {
+        tavlexsim::SimServerOptions options;
+        options.multicast = false;
+        options.commandPort = 0;
+        options.answerBroadcasts = false;
+        options.unicastExpirySeconds = 0.5;
+        options.startPaused = true;
+        options.protocol = tavlexsim::kReferenceProtocol;
+        options.scene = tavlexsim::ReferenceSceneR();
+        options.scene.clockFrequency = kHostTicksPerSecond;
+        options.clockFrequency = kHostTicksPerSecond;
+        options.frameRate = 1000.0;
+        auto s = std::make_unique<tavlexsim::SimServer>(options);
+        if (!s->Start()) {
+            std::fprintf(stderr, "simulated server: %s (run inside tests/netns-run)\n", s->LastError().c_str());
+            std::exit(1);
+        }
+        return s;
+    }();
+    return *server;
+}
+
 // What one receiver saw in one phase: frames [start, start + count) after a warm-up.
 struct Window {
     int target = 0;
@@ -73,15 +105,19 @@ struct Window {
     int cpuFrames = 0;
     std::vector<int64_t> latencyNs;
     std::atomic<bool> done{false};
+    const tavlexsim::SimServer* clock = nullptr; // the server whose clock stamped the frames
 
-    explicit Window(int frames) : target(frames) { latencyNs.reserve(static_cast<size_t>(frames)); }
+    explicit Window(int frames, const tavlexsim::SimServer* server = nullptr) : target(frames), clock(server)
+    {
+        latencyNs.reserve(static_cast<size_t>(frames));
+    }
 
     // Called on the receiving thread for every frame.
     void Note(int32_t number, uint64_t transmitTicks)
     {
         if (done.load(std::memory_order_relaxed))
             return;
-        const uint64_t now = Server().HostClock();
+        const uint64_t now = (clock ? *clock : Server()).HostClock();
         if (first < 0) {
             first = number;
             start = number + kWarmupFrames;
@@ -148,10 +184,82 @@ private:
     std::thread mThread;
 };
 
+// The unicast baseline: one socket that keeps itself alive from a thread of its own, as the
+// engine does, and a receiving thread that does only select() + recvfrom().
+class RawUnicastReceiver {
+public:
+    explicit RawUnicastReceiver(Window& window) : mWindow(window)
+    {
+        in_addr local;
+        inet_pton(AF_INET, "127.0.0.1", &local);
+        mSocket = TavlexHelper::CreateUDPSocket(local, 0);
+        const int receiveBuffer = 1048576; // as the engine asks for
+        setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        std::memset(&mServer, 0, sizeof mServer);
+        mServer.sin_family = AF_INET;
+        mServer.sin_port = htons(UnicastServer().CommandPort());
+        mServer.sin_addr = local;
+        mThread = std::thread([this] { Run(); });
+        mKeepalive = std::thread([this] { KeepAlive(); });
+    }
+    ~RawUnicastReceiver()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_all();
+        mKeepalive.join();
+        mThread.join();
+        close(mSocket);
+    }
+
+private:
+    void KeepAlive()
+    {
+        tavlex::sPacket packet;
+        tavlex::BuildClientInfoPacket(packet, tavlex::TVX_KEEPALIVE);
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (!mStop) {
+            sendto(mSocket, packet.bytes, packet.WireSize(), 0, reinterpret_cast<const sockaddr*>(&mServer),
+                   sizeof mServer);
+            mWake.wait_for(lock, std::chrono::milliseconds(250), [this] { return mStop.load(); });
+        }
+    }
+    void Run()
+    {
+        std::vector<uint8_t> buffer(tavlex::kPacketBufferBytes);
+        while (!mStop) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(mSocket, &set);
+            timeval timeout{0, 100000};
+            if (select(mSocket + 1, &set, nullptr, nullptr, &timeout) <= 0)
+                continue;
+            const ssize_t n = recvfrom(mSocket, buffer.data(), buffer.size(), 0, nullptr, nullptr);
+            if (n < 4 + 4 + 14 || tavlex::LoadU16(buffer.data()) != tavlex::TVX_FRAME)
+                continue;
+            const uint8_t* payload = buffer.data() + 4;
+            const size_t bytes = static_cast<size_t>(n) - 4;
+            mWindow.Note(tavlex::LoadI32(payload), tavlex::LoadU64(payload + bytes - 14));
+        }
+    }
+
+    Window& mWindow;
+    int mSocket = -1;
+    sockaddr_in mServer;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+    std::thread mKeepalive;
+};
+
 struct EngineTimes {
     std::vector<double> connectMs, disconnectMs;
 };
 EngineTimes gTimes;
+EngineTimes gUnicastTimes;
 
 void OnEngineFrame(sFrameOfMocapData* frame, void* context)
 {
@@ -188,6 +296,41 @@ void RunPhase(bool engine, double rate, Window& window)
     }
 }
 
+// One unicast phase, the multicast stream paused meanwhile.
+void RunUnicastPhase(bool engine, double rate, Window& window)
+{
+    tavlexsim::SimServer& server = UnicastServer();
+    Server().Pause();
+    server.SetFrameRate(rate);
+    server.Resume();
+    const auto deadline = Clock::now() + std::chrono::duration<double>(window.target / rate + 2.0);
+    if (engine) {
+        auto engineCore = std::make_unique<UnicastClientCore>();
+        UnicastClientCore& core = *engineCore;
+        core.SetUserFrameReceivedCallback(&OnEngineFrame, &window);
+        const auto t0 = Clock::now();
+        if (core.Initialize("127.0.0.1", "127.0.0.1", server.CommandPort(), 0, nullptr) != 0) {
+            std::fprintf(stderr, "unicast engine did not connect\n");
+            std::exit(1);
+        }
+        gUnicastTimes.connectMs.push_back(Ms(Clock::now() - t0));
+        while (!window.done && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto t1 = Clock::now();
+        core.Exit();
+        gUnicastTimes.disconnectMs.push_back(Ms(Clock::now() - t1));
+    } else {
+        RawUnicastReceiver raw(window);
+        while (!window.done && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server.Pause();
+    // The receiver is gone: wait (bounded) until the server stops streaming to it.
+    for (int i = 0; i < 200 && server.LiveUnicastClients() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Server().Resume();
+}
+
 double Percentile(std::vector<int64_t> v, double p)
 {
     if (v.empty())
@@ -209,7 +352,7 @@ struct Summary {
     double rawMaxRate = 0, engineMaxRate = 0;
     double rawP50 = 0, rawP99 = 0, engineP50 = 0, engineP99 = 0;
     double rawCpu = 0, engineCpu = 0;
-} gSummary;
+} gSummary, gUnicastSummary;
 
 // Highest rate of a ladder at which each receiver loses nothing, raw and engine alternating.
 void BM_MaxLosslessRate(benchmark::State& state)
@@ -304,19 +447,69 @@ void BM_Disconnect(benchmark::State& state)
 }
 BENCHMARK(BM_Disconnect)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+// ---- Unicast: the same measures against the unicast engine and a raw unicast receiver ----
 
-int main(int argc, char** argv)
+void BM_UnicastMaxLosslessRate(benchmark::State& state)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    Server();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const double rates[] = {1000, 2000, 4000, 6000, 8000, 12000, 16000, 20000};
+    for (auto _ : state) {
+        double best[2] = {0, 0};
+        for (const double rate : rates) {
+            for (int kind = 0; kind < 2; ++kind) {
+                const int frames = std::max(500, static_cast<int>(rate * 0.3));
+                Window window(frames, &UnicastServer());
+                RunUnicastPhase(kind == 1, rate, window);
+                const bool clean = window.done && window.Lost() == 0;
+                if (clean && best[kind] < rate)
+                    best[kind] = rate;
+                std::fprintf(stderr, "  unicast %-6s %6.0f Hz: %d of %d frames%s\n", kind ? "engine" : "raw", rate,
+                             window.received, frames, clean ? "" : "  (loss)");
+            }
+        }
+        gUnicastSummary.rawMaxRate = best[0];
+        gUnicastSummary.engineMaxRate = best[1];
+    }
+    const Summary& u = gUnicastSummary;
+    state.counters["raw_hz"] = u.rawMaxRate;
+    state.counters["engine_hz"] = u.engineMaxRate;
+    state.counters["ratio"] = u.rawMaxRate > 0 ? u.engineMaxRate / u.rawMaxRate : 0.0;
+}
+BENCHMARK(BM_UnicastMaxLosslessRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-    const Summary& s = gSummary;
-    std::printf("\nSummary (raw = select()+recvfrom() on the same stream)\n");
+void BM_UnicastLatency1kHz(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::vector<int64_t> latency[2];
+        std::vector<double> cpu[2];
+        for (int round = 0; round < 3; ++round) {
+            for (int kind = 0; kind < 2; ++kind) {
+                Window window(700, &UnicastServer());
+                RunUnicastPhase(kind == 1, 1000.0, window);
+                latency[kind].insert(latency[kind].end(), window.latencyNs.begin(), window.latencyNs.end());
+                cpu[kind].push_back(window.CpuPerFrameNs());
+            }
+        }
+        Summary& u = gUnicastSummary;
+        u.rawP50 = Percentile(latency[0], 0.50) / 1000.0;
+        u.rawP99 = Percentile(latency[0], 0.99) / 1000.0;
+        u.engineP50 = Percentile(latency[1], 0.50) / 1000.0;
+        u.engineP99 = Percentile(latency[1], 0.99) / 1000.0;
+        u.rawCpu = Median(cpu[0]) / 1000.0;
+        u.engineCpu = Median(cpu[1]) / 1000.0;
+    }
+    const Summary& u = gUnicastSummary;
+    state.counters["raw_p50_us"] = u.rawP50;
+    state.counters["engine_p50_us"] = u.engineP50;
+    state.counters["raw_p99_us"] = u.rawP99;
+    state.counters["engine_p99_us"] = u.engineP99;
+    state.counters["raw_cpu_us"] = u.rawCpu;
+    state.counters["engine_cpu_us"] = u.engineCpu;
+}
+BENCHMARK(BM_UnicastLatency1kHz)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void PrintSummary(const char* kind, const Summary& s, const EngineTimes& times)
+{
+    std::printf("\n%s (raw = select()+recvfrom() on the same stream)\n", kind);
     if (s.rawMaxRate > 0)
         std::printf("  lossless rate     raw %.0f Hz, engine %.0f Hz, ratio %.2f (target >= 0.9)\n", s.rawMaxRate,
                     s.engineMaxRate, s.engineMaxRate / s.rawMaxRate);
@@ -329,8 +522,23 @@ int main(int argc, char** argv)
     if (s.rawCpu > 0)
         std::printf("  CPU per frame     raw %.2f us, engine %.2f us, ratio %.2f (target <= 1.3)\n", s.rawCpu,
                     s.engineCpu, s.engineCpu / s.rawCpu);
-    if (!gTimes.connectMs.empty())
-        std::printf("  connect (median)  %.2f ms (target < 50); disconnect (median) %.2f ms\n",
-                    Median(gTimes.connectMs), Median(gTimes.disconnectMs));
+    if (!times.connectMs.empty())
+        std::printf("  connect (median)  %.2f ms (target < 50); disconnect (median) %.2f ms\n", Median(times.connectMs),
+                    Median(times.disconnectMs));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Server();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    PrintSummary("Multicast", gSummary, gTimes);
+    PrintSummary("Unicast", gUnicastSummary, gUnicastTimes);
     return 0;
 }
