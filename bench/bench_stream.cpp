@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -41,6 +42,13 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kDataPort = 1511;
 constexpr uint64_t kHostTicksPerSecond = 1000000000; // host ticks are nanoseconds of the steady clock
 constexpr int kWarmupFrames = 50;
+
+long ThreadSwitches()
+{
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 uint64_t ThreadCpuNs()
 {
@@ -103,13 +111,16 @@ struct Window {
     int received = 0;
     uint64_t cpuStart = 0, cpuEnd = 0;
     int cpuFrames = 0;
+    long switchesStart = 0, switchesEnd = 0;
     std::vector<int64_t> latencyNs;
+    std::vector<int32_t> numbers; // of the frames in latencyNs
     std::atomic<bool> done{false};
     const tavlexsim::SimServer* clock = nullptr; // the server whose clock stamped the frames
 
     explicit Window(int frames, const tavlexsim::SimServer* server = nullptr) : target(frames), clock(server)
     {
         latencyNs.reserve(static_cast<size_t>(frames));
+        numbers.reserve(static_cast<size_t>(frames));
     }
 
     // Called on the receiving thread for every frame.
@@ -124,17 +135,22 @@ struct Window {
         }
         if (number < start)
             return;
-        if (received == 0)
+        if (received == 0) {
             cpuStart = ThreadCpuNs();
+            switchesStart = ThreadSwitches();
+        }
         ++received;
         latencyNs.push_back(static_cast<int64_t>(now - transmitTicks));
+        numbers.push_back(number);
         if (number >= start + target - 1) {
             cpuEnd = ThreadCpuNs();
+            switchesEnd = ThreadSwitches();
             cpuFrames = received - 1;
             done = true;
         }
     }
     int Lost() const { return target - received; }
+    double SwitchesPerFrame() const { return cpuFrames > 0 ? double(switchesEnd - switchesStart) / cpuFrames : 0.0; }
     double CpuPerFrameNs() const { return cpuFrames > 0 ? double(cpuEnd - cpuStart) / cpuFrames : 0.0; }
 };
 
@@ -269,11 +285,15 @@ void OnEngineFrame(sFrameOfMocapData* frame, void* context)
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // One phase: a receiver of the given kind takes `frames` frames at `rate` after a warm-up.
-void RunPhase(bool engine, double rate, Window& window)
+// With `alongside`, a raw receiver (opened first) takes the same frames at the same time.
+void RunPhase(bool engine, double rate, Window& window, Window* alongside = nullptr)
 {
     tavlexsim::SimServer& server = Server();
     server.SetFrameRate(rate);
     const auto deadline = Clock::now() + std::chrono::duration<double>(window.target / rate + 2.0);
+    std::unique_ptr<RawReceiver> paired;
+    if (alongside)
+        paired = std::make_unique<RawReceiver>(*alongside);
     if (engine) {
         auto engineCore = std::make_unique<ClientCore>();
         ClientCore& core = *engineCore;
@@ -352,7 +372,23 @@ struct Summary {
     double rawMaxRate = 0, engineMaxRate = 0;
     double rawP50 = 0, rawP99 = 0, engineP50 = 0, engineP99 = 0;
     double rawCpu = 0, engineCpu = 0;
+    // Both receivers on the same frames at once: their latencies and the per-frame difference,
+    // and the same difference between two raw receivers (the noise floor of the comparison).
+    double pairedRawP50 = 0, pairedRawP99 = 0, pairedEngineP50 = 0, pairedEngineP99 = 0;
+    double pairedDeltaP50 = 0, pairedDeltaP99 = 0, floorDeltaP50 = 0, floorDeltaP99 = 0;
+    double rawCpu8k = 0, engineCpu8k = 0;       // CPU per frame at 8 kHz, caches warm between frames
+    double rawSwitches = 0, engineSwitches = 0; // context switches of the receiving thread per frame
 } gSummary, gUnicastSummary;
+
+// Per-frame latency differences of two receivers that took the same frames.
+void PairUp(const Window& a, const Window& b, std::vector<int64_t>& delta)
+{
+    for (size_t i = 0; i < a.numbers.size(); ++i) {
+        const auto at = std::find(b.numbers.begin(), b.numbers.end(), a.numbers[i]);
+        if (at != b.numbers.end())
+            delta.push_back(a.latencyNs[i] - b.latencyNs[static_cast<size_t>(at - b.numbers.begin())]);
+    }
+}
 
 // Highest rate of a ladder at which each receiver loses nothing, raw and engine alternating.
 void BM_MaxLosslessRate(benchmark::State& state)
@@ -368,8 +404,11 @@ void BM_MaxLosslessRate(benchmark::State& state)
                 const bool clean = window.done && window.Lost() == 0;
                 if (clean && best[kind] < rate)
                     best[kind] = rate;
-                std::fprintf(stderr, "  %-6s %6.0f Hz: %d of %d frames%s\n", kind ? "engine" : "raw", rate,
-                             window.received, frames, clean ? "" : "  (loss)");
+                std::fprintf(stderr, "  %-6s %6.0f Hz: %d of %d frames, %.2f us CPU per frame%s\n",
+                             kind ? "engine" : "raw", rate, window.received, frames, window.CpuPerFrameNs() / 1000.0,
+                             clean ? "" : "  (loss)");
+                if (rate == 8000.0)
+                    (kind ? gSummary.engineCpu8k : gSummary.rawCpu8k) = window.CpuPerFrameNs() / 1000.0;
             }
         }
         gSummary.rawMaxRate = best[0];
@@ -385,16 +424,35 @@ BENCHMARK(BM_MaxLosslessRate)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 void BM_Latency1kHz(benchmark::State& state)
 {
     for (auto _ : state) {
-        std::vector<int64_t> latency[2];
-        std::vector<double> cpu[2];
+        std::vector<int64_t> latency[2], paired[2], delta, floor;
+        std::vector<double> cpu[2], switches[2];
         for (int round = 0; round < 3; ++round) {
             for (int kind = 0; kind < 2; ++kind) {
                 Window window(700);
                 RunPhase(kind == 1, 1000.0, window);
                 latency[kind].insert(latency[kind].end(), window.latencyNs.begin(), window.latencyNs.end());
                 cpu[kind].push_back(window.CpuPerFrameNs());
+                switches[kind].push_back(window.SwitchesPerFrame());
             }
+            Window engineWindow(700), rawWindow(800);
+            RunPhase(true, 1000.0, engineWindow, &rawWindow);
+            paired[0].insert(paired[0].end(), rawWindow.latencyNs.begin(), rawWindow.latencyNs.end());
+            paired[1].insert(paired[1].end(), engineWindow.latencyNs.begin(), engineWindow.latencyNs.end());
+            PairUp(engineWindow, rawWindow, delta);
+            Window second(700), first(800);
+            RunPhase(false, 1000.0, second, &first);
+            PairUp(second, first, floor);
         }
+        gSummary.pairedRawP50 = Percentile(paired[0], 0.50) / 1000.0;
+        gSummary.pairedRawP99 = Percentile(paired[0], 0.99) / 1000.0;
+        gSummary.pairedEngineP50 = Percentile(paired[1], 0.50) / 1000.0;
+        gSummary.pairedEngineP99 = Percentile(paired[1], 0.99) / 1000.0;
+        gSummary.pairedDeltaP50 = Percentile(delta, 0.50) / 1000.0;
+        gSummary.pairedDeltaP99 = Percentile(delta, 0.99) / 1000.0;
+        gSummary.floorDeltaP50 = Percentile(floor, 0.50) / 1000.0;
+        gSummary.floorDeltaP99 = Percentile(floor, 0.99) / 1000.0;
+        gSummary.rawSwitches = Median(switches[0]);
+        gSummary.engineSwitches = Median(switches[1]);
         gSummary.rawP50 = Percentile(latency[0], 0.50) / 1000.0;
         gSummary.rawP99 = Percentile(latency[0], 0.99) / 1000.0;
         gSummary.engineP50 = Percentile(latency[1], 0.50) / 1000.0;
@@ -406,6 +464,8 @@ void BM_Latency1kHz(benchmark::State& state)
     state.counters["engine_p50_us"] = gSummary.engineP50;
     state.counters["raw_p99_us"] = gSummary.rawP99;
     state.counters["engine_p99_us"] = gSummary.engineP99;
+    state.counters["paired_delta_p50_us"] = gSummary.pairedDeltaP50;
+    state.counters["floor_delta_p50_us"] = gSummary.floorDeltaP50;
     state.counters["raw_cpu_us"] = gSummary.rawCpu;
     state.counters["engine_cpu_us"] = gSummary.engineCpu;
 }
@@ -519,9 +579,23 @@ void PrintSummary(const char* kind, const Summary& s, const EngineTimes& times)
         std::printf("  latency p99       raw %.1f us, engine %.1f us, ratio %.2f (target <= 1.5)\n", s.rawP99,
                     s.engineP99, s.engineP99 / s.rawP99);
     }
+    if (s.pairedRawP50 > 0) {
+        std::printf("  same frames, both receivers at once:\n");
+        std::printf("    latency p50     raw %.1f us, engine %.1f us; per frame engine - raw %.1f us\n", s.pairedRawP50,
+                    s.pairedEngineP50, s.pairedDeltaP50);
+        std::printf("    latency p99     raw %.1f us, engine %.1f us, ratio %.2f; per frame %.1f us\n", s.pairedRawP99,
+                    s.pairedEngineP99, s.pairedEngineP99 / s.pairedRawP99, s.pairedDeltaP99);
+        std::printf("    noise floor     raw - raw (second opened minus first) per frame: p50 %.1f us, p99 %.1f us\n",
+                    s.floorDeltaP50, s.floorDeltaP99);
+    }
     if (s.rawCpu > 0)
-        std::printf("  CPU per frame     raw %.2f us, engine %.2f us, ratio %.2f (target <= 1.3)\n", s.rawCpu,
+        std::printf("  CPU per frame     at 1 kHz: raw %.2f us, engine %.2f us, ratio %.2f (target <= 1.3)\n", s.rawCpu,
                     s.engineCpu, s.engineCpu / s.rawCpu);
+    if (s.rawCpu8k > 0)
+        std::printf("  CPU per frame     at 8 kHz: raw %.2f us, engine %.2f us, ratio %.2f\n", s.rawCpu8k,
+                    s.engineCpu8k, s.engineCpu8k / s.rawCpu8k);
+    if (s.rawSwitches > 0)
+        std::printf("  context switches  per frame at 1 kHz: raw %.2f, engine %.2f\n", s.rawSwitches, s.engineSwitches);
     if (!times.connectMs.empty())
         std::printf("  connect (median)  %.2f ms (target < 50); disconnect (median) %.2f ms\n", Median(times.connectMs),
                     Median(times.disconnectMs));
