@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "TavlexCAPI.h"
 
@@ -25,6 +26,10 @@ struct ConnectTrace {
     bool noAnswer = false;
     bool wrongHash = false;
     std::string lastError;
+    // While a connect runs at the default verbosity its lines are held back: on failure the
+    // tool's own one-line reason says it all, on success they are shown as usual.
+    bool holding = false;
+    std::vector<std::string> held;
 };
 ConnectTrace gTrace;
 
@@ -52,19 +57,23 @@ std::string Trimmed(const char* message)
 void OnLog(Verbosity level, const char* message)
 {
     const std::string text = Trimmed(message);
-    {
-        std::lock_guard<std::mutex> lock(gTrace.mutex);
-        if (text.find("could not verify connectivity") != std::string::npos) {
-            gTrace.noAnswer = true;
-        } else if (text.find("incorrect hash value") != std::string::npos) {
-            gTrace.wrongHash = true;
-        } else if (level == Verbosity_Error && text.find("Timed out while connecting") == std::string::npos) {
-            gTrace.lastError = text;
-        }
-    }
     const int shown = gVerbose.load() >= 2 ? Verbosity_Debug : gVerbose.load() == 1 ? Verbosity_Info : Verbosity_Warning;
-    if (level >= shown) {
-        std::fprintf(stderr, "[%s] %s\n", LevelName(level), text.c_str());
+    const std::string line = std::string("[") + LevelName(level) + "] " + text + "\n";
+    std::lock_guard<std::mutex> lock(gTrace.mutex);
+    if (text.find("could not verify connectivity") != std::string::npos) {
+        gTrace.noAnswer = true;
+    } else if (text.find("incorrect hash value") != std::string::npos) {
+        gTrace.wrongHash = true;
+    } else if (level == Verbosity_Error && text.find("Timed out while connecting") == std::string::npos) {
+        gTrace.lastError = text;
+    }
+    if (level < shown) {
+        return;
+    }
+    if (gTrace.holding) {
+        gTrace.held.push_back(line);
+    } else {
+        std::fputs(line.c_str(), stderr);
     }
 }
 
@@ -293,6 +302,8 @@ bool Connect(TavlexClient& client, const ConnectOptions& options)
         gTrace.noAnswer = false;
         gTrace.wrongHash = false;
         gTrace.lastError.clear();
+        gTrace.holding = gVerbose.load() == 0;
+        gTrace.held.clear();
     }
     sTavlexClientConnectParams params;
     params.connectionType = options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast;
@@ -302,6 +313,16 @@ bool Connect(TavlexClient& client, const ConnectOptions& options)
     params.interfaceAddress = options.local.empty() ? nullptr : options.local.c_str();
     params.multicastGroupAddress = options.group.empty() ? nullptr : options.group.c_str();
     const int result = client.Connect(params);
+    {
+        std::lock_guard<std::mutex> lock(gTrace.mutex);
+        gTrace.holding = false;
+        if (result == ResultCode_OK) {
+            for (const std::string& line : gTrace.held) {
+                std::fputs(line.c_str(), stderr);
+            }
+        }
+        gTrace.held.clear();
+    }
     if (result == ResultCode_OK) {
         return true;
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -240,9 +241,8 @@ std::string RenderView(const std::string& title, const sServerDescription& serve
     std::ostringstream out;
     char line[256];
     out << title << "\n\n";
-    std::snprintf(line, sizeof line, "Server     %s %s, protocol %s\n", server.hostApp,
-                  VersionText(server.hostVersion).c_str(), VersionText(server.protocolVersion, 2).c_str());
-    out << line;
+    out << "Server     " << std::string(server.hostApp, strnlen(server.hostApp, sizeof server.hostApp)) << " "
+        << VersionText(server.hostVersion) << ", protocol " << VersionText(server.protocolVersion, 2) << "\n";
     if (frames == 0) {
         out << "Frame      waiting for the first frame...\n";
         return out.str();

@@ -183,14 +183,15 @@ int RunDescribe(const DescribeOptions& options)
 
 namespace {
 
-// Text when every byte is printable (a NUL may end it), else null.
+// Text when there is some and every byte is printable (NULs may end it).
 bool IsText(const uint8_t* bytes, int count)
 {
     while (count > 0 && bytes[count - 1] == 0) {
         --count;
     }
-    return std::all_of(bytes, bytes + count,
-                       [](uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7F); });
+    return count > 0 && std::all_of(bytes, bytes + count, [](uint8_t c) {
+               return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7F);
+           });
 }
 
 std::string HexDump(const uint8_t* bytes, int count)
@@ -232,6 +233,14 @@ int RunCommand(const CommandOptions& options)
             std::printf("%s\n", text.c_str());
         } else {
             std::printf("%s", HexDump(data, bytes).c_str());
+            if (bytes == 4) {
+                // Servers often answer with one 32-bit value: show it read both ways.
+                int32_t asInt = 0;
+                float asFloat = 0.0f;
+                std::memcpy(&asInt, data, 4);
+                std::memcpy(&asFloat, data, 4);
+                std::printf("(as int32 %d, as float %g)\n", asInt, static_cast<double>(asFloat));
+            }
         }
     } else if (result == ResultCode_Other) {
         Fail("the server did not recognize the command \"" + options.text + "\"");

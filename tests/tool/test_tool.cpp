@@ -1,0 +1,491 @@
+// The tavlex tool end to end: its subcommands against `tavlex serve`, each test case in a
+// private network namespace of its own (only loopback up). Every child process runs under a
+// deadline and is killed if it overstays.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "TavlexSimServer.h"
+#include "TavlexSimWorld.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct ToolRun {
+    int status = -1; // exit status; -1 when killed at the deadline or by a signal
+    std::string out, err;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, int& outFd, int& errFd)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        std::string tool = TAVLEX_TOOL_PATH;
+        argv.push_back(tool.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    outFd = out[0];
+    errFd = err[0];
+    return pid;
+}
+
+// Reads both pipes until they close or the deadline passes; true when they closed.
+bool Drain(int outFd, int errFd, std::string& out, std::string& err, Clock::time_point deadline,
+           const std::string& stopWhenOutHas = "")
+{
+    bool outOpen = outFd >= 0, errOpen = errFd >= 0;
+    char buffer[4096];
+    while ((outOpen || errOpen) && Clock::now() < deadline) {
+        if (!stopWhenOutHas.empty() && out.find(stopWhenOutHas) != std::string::npos) {
+            return true;
+        }
+        pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (poll(fds, 2, static_cast<int>(std::max<long long>(1, std::min<long long>(left, 100)))) < 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    (i == 0 ? out : err).append(buffer, static_cast<size_t>(n));
+                } else {
+                    (i == 0 ? outOpen : errOpen) = false;
+                }
+            }
+        }
+    }
+    if (!stopWhenOutHas.empty()) {
+        return out.find(stopWhenOutHas) != std::string::npos;
+    }
+    return !outOpen && !errOpen;
+}
+
+int Reap(pid_t pid, Clock::time_point deadline)
+{
+    int status = 0;
+    while (Clock::now() < deadline) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// Runs the tool to its end, killing it at the deadline.
+ToolRun Tool(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 15s)
+{
+    ToolRun run;
+    int outFd = -1, errFd = -1;
+    const pid_t pid = Spawn(args, outFd, errFd);
+    if (pid < 0) {
+        return run;
+    }
+    const auto deadline = Clock::now() + timeout;
+    Drain(outFd, errFd, run.out, run.err, deadline);
+    close(outFd);
+    close(errFd);
+    run.status = Reap(pid, deadline);
+    return run;
+}
+
+// `tavlex serve ARGS` in the background, from its "serving" line until Stop.
+class Serve {
+public:
+    explicit Serve(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all = {"serve"};
+        all.insert(all.end(), args.begin(), args.end());
+        mPid = Spawn(all, mOut, mErr);
+        mReady = mPid > 0 && Drain(mOut, mErr, mOutText, mErrText, Clock::now() + 5s, "serving");
+    }
+    ~Serve() { Stop(); }
+    bool Ready() const { return mReady; }
+    // Stops it with Ctrl-C; returns its exit status.
+    int Stop()
+    {
+        if (mPid <= 0) {
+            return mStatus;
+        }
+        kill(mPid, SIGINT);
+        const auto deadline = Clock::now() + 5s;
+        Drain(mOut, mErr, mOutText, mErrText, deadline);
+        close(mOut);
+        close(mErr);
+        mStatus = Reap(mPid, deadline);
+        mPid = -1;
+        return mStatus;
+    }
+    const std::string& Output() const { return mOutText; }
+
+private:
+    pid_t mPid = -1;
+    int mOut = -1, mErr = -1;
+    bool mReady = false;
+    int mStatus = -1;
+    std::string mOutText, mErrText;
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The scene that `tavlex serve` streams with its default scene options, at `rate`.
+tavlexsim::SimWorld DefaultWorld(double rate = 120.0)
+{
+    tavlexsim::SimServerOptions options;
+    tavlexsim::SimWorldConfig config = options.scene;
+    config.frameRate = rate;
+    config.clockFrequency = options.clockFrequency;
+    return tavlexsim::SimWorld(config);
+}
+
+// ---- stream --json ------------------------------------------------------------------------------
+
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> serveArgs;
+    std::vector<std::string> streamArgs;
+};
+
+class StreamJson : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamJson, GivesFiveFramesWhoseRigidBodiesMatchTheScene)
+{
+    Serve serve(GetParam().serveArgs);
+    ASSERT_TRUE(serve.Ready());
+    std::vector<std::string> args = {"stream", "--host", "127.0.0.1", "--json", "--frames", "5", "--seconds", "10"};
+    args.insert(args.end(), GetParam().streamArgs.begin(), GetParam().streamArgs.end());
+    const ToolRun run = Tool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("[info]"))) << "Info lines only with -v";
+
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 5u) << run.out;
+    const tavlexsim::SimWorld world = DefaultWorld();
+    int previous = 0;
+    for (const std::string& line : lines) {
+        const Json frame = Json::parse(line); // throws, failing the test, when not JSON
+        for (const char* key : {"frameNumber", "timecode", "timestamp", "hostTimestamps", "markerSets", "otherMarkers",
+                                "rigidBodies", "skeletons", "labeledMarkers", "forcePlates", "devices"}) {
+            EXPECT_TRUE(frame.contains(key)) << key;
+        }
+        const int number = frame["frameNumber"].get<int>();
+        EXPECT_GT(number, previous);
+        previous = number;
+        const tavlexsim::SimFrame expected = world.FrameAt(static_cast<uint64_t>(number - world.config().firstFrameNumber));
+        const Json& bodies = frame["rigidBodies"];
+        ASSERT_EQ(bodies.size(), expected.rigidBodies.size());
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            const tavlexsim::SimRigidBody& e = expected.rigidBodies[i];
+            const Json& b = bodies[i];
+            EXPECT_EQ(b["id"].get<int>(), e.id);
+            // Printed as doubles, so each float comes back exactly.
+            EXPECT_EQ(b["x"].get<float>(), e.x);
+            EXPECT_EQ(b["y"].get<float>(), e.y);
+            EXPECT_EQ(b["z"].get<float>(), e.z);
+            EXPECT_EQ(b["qx"].get<float>(), e.qx);
+            EXPECT_EQ(b["qy"].get<float>(), e.qy);
+            EXPECT_EQ(b["qz"].get<float>(), e.qz);
+            EXPECT_EQ(b["qw"].get<float>(), e.qw);
+        }
+        EXPECT_EQ(frame["skeletons"].size(), expected.skeletons.size());
+        EXPECT_EQ(frame["labeledMarkers"].size(), expected.labeledMarkers.size());
+    }
+    EXPECT_EQ(serve.Stop(), 0) << "serve ends cleanly on Ctrl-C";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, StreamJson,
+                         testing::Values(StreamCase{"Multicast", {}, {}},
+                                         StreamCase{"Unicast", {"--unicast"}, {"--unicast"}},
+                                         StreamCase{"Protocol25", {"--protocol", "2.5"}, {}}),
+                         [](const testing::TestParamInfo<StreamCase>& param) { return param.param.name; });
+
+// ---- stream --csv ---------------------------------------------------------------------------------
+
+TEST(Tool, StreamCsvWritesAHeaderAndOneRowPerRigidBodyPerFrame)
+{
+    Serve serve({"--rigid-bodies", "3"});
+    ASSERT_TRUE(serve.Ready());
+    const std::string file = "/tmp/tavlex-tool-test-" + std::to_string(getpid()) + ".csv";
+    const ToolRun run = Tool({"stream", "--csv", file, "--frames", "4", "--seconds", "10"});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove(file.c_str());
+    const std::vector<std::string> lines = Lines(text.str());
+    ASSERT_EQ(lines.size(), 1u + 4u * 3u) << text.str();
+    EXPECT_EQ(lines[0], "frameNumber,timestamp,id,name,x,y,z,qx,qy,qz,qw");
+
+    tavlexsim::SimServerOptions options;
+    options.scene.rigidBodies = 3;
+    std::map<int, std::string> names;
+    const tavlexsim::SimWorld world(options.scene);
+    for (const auto& entry : world.Descriptions().entries) {
+        if (const auto* rb = std::get_if<tavlexsim::SimRigidBodyDescription>(&entry)) {
+            names[rb->id] = rb->name;
+        }
+    }
+    ASSERT_EQ(names.size(), 3u);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> fields;
+        std::stringstream row(lines[i]);
+        for (std::string field; std::getline(row, field, ',');) {
+            fields.push_back(field);
+        }
+        ASSERT_EQ(fields.size(), 11u) << lines[i];
+        EXPECT_EQ(fields[3], names[std::stoi(fields[2])]) << "rigid body names come from the descriptions";
+    }
+
+    // '-' writes the CSV to stdout.
+    const ToolRun toStdout = Tool({"stream", "--csv", "-", "--frames", "2", "--seconds", "10"});
+    ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+    const std::vector<std::string> out = Lines(toStdout.out);
+    ASSERT_EQ(out.size(), 1u + 2u * 3u) << toStdout.out;
+    EXPECT_EQ(out[0], lines[0]);
+}
+
+// ---- describe ---------------------------------------------------------------------------------------
+
+TEST(Tool, DescribeJsonListsTheScenesAssets)
+{
+    Serve serve({});
+    ASSERT_TRUE(serve.Ready());
+    const ToolRun run = Tool({"describe", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json j = Json::parse(run.out);
+    EXPECT_EQ(j["server"]["hostApp"], "TavlexSim");
+    EXPECT_EQ(j["server"]["protocolVersion"], "3.1.0.0");
+
+    const tavlexsim::SimWorld world = DefaultWorld();
+    const auto& expected = world.Descriptions().entries;
+    const Json& got = j["descriptions"];
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        std::visit(
+            [&](const auto& e) {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, tavlexsim::SimMarkerSetDescription>) {
+                    EXPECT_EQ(got[i]["type"], "MarkerSet");
+                    EXPECT_EQ(got[i]["name"], e.name);
+                    EXPECT_EQ(got[i]["markerNames"].size(), e.markerNames.size());
+                } else if constexpr (std::is_same_v<T, tavlexsim::SimRigidBodyDescription>) {
+                    EXPECT_EQ(got[i]["type"], "RigidBody");
+                    EXPECT_EQ(got[i]["name"], e.name);
+                    EXPECT_EQ(got[i]["id"], e.id);
+                    EXPECT_EQ(got[i]["parentId"], e.parentId);
+                    EXPECT_EQ(got[i]["markers"].size(), e.markerOffsets.size());
+                } else if constexpr (std::is_same_v<T, tavlexsim::SimSkeletonDescription>) {
+                    EXPECT_EQ(got[i]["type"], "Skeleton");
+                    EXPECT_EQ(got[i]["name"], e.name);
+                    EXPECT_EQ(got[i]["id"], e.id);
+                    ASSERT_EQ(got[i]["rigidBodies"].size(), e.bodies.size());
+                    EXPECT_EQ(got[i]["rigidBodies"][0]["name"], e.bodies[0].name);
+                } else if constexpr (std::is_same_v<T, tavlexsim::SimForcePlateDescription>) {
+                    EXPECT_EQ(got[i]["type"], "ForcePlate");
+                    EXPECT_EQ(got[i]["id"], e.id);
+                    EXPECT_EQ(got[i]["label"], e.label);
+                    EXPECT_EQ(got[i]["channelNames"].size(), e.channelNames.size());
+                } else if constexpr (std::is_same_v<T, tavlexsim::SimDeviceDescription>) {
+                    EXPECT_EQ(got[i]["type"], "Device");
+                    EXPECT_EQ(got[i]["id"], e.id);
+                    EXPECT_EQ(got[i]["name"], e.name);
+                    EXPECT_EQ(got[i]["channelNames"].size(), e.channelNames.size());
+                } else {
+                    EXPECT_EQ(got[i]["type"], "Unknown");
+                }
+            },
+            expected[i]);
+    }
+
+    // The readable tree names the same assets.
+    const ToolRun tree = Tool({"describe"});
+    ASSERT_EQ(tree.status, 0) << tree.err;
+    EXPECT_THAT(tree.out, testing::HasSubstr(std::to_string(expected.size()) + " descriptions"));
+    for (const Json& d : got) {
+        if (d.contains("name")) {
+            EXPECT_THAT(tree.out, testing::HasSubstr("\"" + d["name"].get<std::string>() + "\""));
+        }
+    }
+}
+
+// ---- command ------------------------------------------------------------------------------------------
+
+TEST(Tool, CommandPrintsTheReplyAndReportsAnUnrecognizedOne)
+{
+    Serve serve({});
+    ASSERT_TRUE(serve.Ready());
+
+    const ToolRun known = Tool({"command", "Pause"});
+    ASSERT_EQ(known.status, 0) << known.err;
+    EXPECT_THAT(known.out, testing::HasSubstr("00 00 00 00")) << "a binary reply is shown in hex";
+    EXPECT_THAT(known.out, testing::HasSubstr("as int32 0"));
+
+    const ToolRun rate = Tool({"command", "FrameRate"});
+    ASSERT_EQ(rate.status, 0) << rate.err;
+    EXPECT_THAT(rate.out, testing::HasSubstr("as float 120"));
+
+    const ToolRun unknown = Tool({"command", "NoSuchCommand,1"});
+    EXPECT_NE(unknown.status, 0);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "tavlex: the server did not recognize the command \"NoSuchCommand,1\"\n");
+}
+
+// ---- connect failures ------------------------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> serveArgs; // empty with noServer: nothing listens
+    bool noServer;
+    std::vector<std::string> toolArgs;
+    const char* reason;
+};
+
+class ConnectFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ConnectFailure, ExitsNonzeroWithAOneLineReason)
+{
+    std::unique_ptr<Serve> serve;
+    if (!GetParam().noServer) {
+        serve = std::make_unique<Serve>(GetParam().serveArgs);
+        ASSERT_TRUE(serve->Ready());
+    }
+    const ToolRun run = Tool(GetParam().toolArgs);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.status, -1) << "ended by itself";
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_THAT(lines[0], testing::StartsWith("tavlex: cannot connect"));
+    EXPECT_THAT(lines[0], testing::HasSubstr(GetParam().reason));
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ConnectFailure,
+    testing::Values(
+        FailureCase{"NoServer", {}, true, {"stream", "--frames", "1"}, "no answer"},
+        FailureCase{"SilentServer", {"--silent"}, false, {"describe"}, "no answer"},
+        FailureCase{"WrongPort", {}, false, {"command", "Pause", "--command-port", "1600"}, "no answer"},
+        FailureCase{"BadHostAddress", {}, true, {"stream", "--host", "localhost"}, "bad address"},
+        FailureCase{"BadLocalAddress", {}, true, {"describe", "--local", "300.1.1.1"}, "bad address"},
+        FailureCase{"WrongHash", {"--wrong-hash-bytes", "3"}, false, {"describe"}, "validation failed"},
+        FailureCase{"RefusedChallenge", {"--refuse-validation"}, false, {"stream", "--unicast"}, "validation failed"}),
+    [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
+
+// ---- verbosity ------------------------------------------------------------------------------------------
+
+TEST(Tool, VerboseFlagsShowInfoThenDebugLines)
+{
+    Serve serve({});
+    ASSERT_TRUE(serve.Ready());
+    const ToolRun quiet = Tool({"stream", "--frames", "1"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_THAT(quiet.err, testing::Not(testing::HasSubstr("[info]")));
+
+    const ToolRun info = Tool({"-v", "stream", "--frames", "1"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_THAT(info.err, testing::HasSubstr("[info]"));
+    EXPECT_THAT(info.err, testing::Not(testing::HasSubstr("[debug]")));
+
+    const ToolRun debug = Tool({"stream", "-vv", "--frames", "1"});
+    ASSERT_EQ(debug.status, 0) << debug.err;
+    EXPECT_THAT(debug.err, testing::HasSubstr("[debug]"));
+}
+
+// ---- demo -------------------------------------------------------------------------------------------------
+
+class Demo : public testing::TestWithParam<bool> {};
+
+TEST_P(Demo, RunsForTwoSecondsAndExitsZero)
+{
+    std::vector<std::string> args = {"demo", "--seconds", "2"};
+    if (GetParam()) {
+        args.push_back("--unicast");
+    }
+    const auto start = Clock::now();
+    const ToolRun run = Tool(args, 20s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_THAT(run.out, testing::HasSubstr("TavlexSim"));
+    EXPECT_THAT(run.out, testing::HasSubstr("rigid body"));
+    EXPECT_THAT(run.out, testing::HasSubstr("fps"));
+    EXPECT_THAT(run.out, testing::ContainsRegex("[1-9][0-9]* frames received"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, Demo, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "Unicast" : "Multicast"; });
+
+TEST(Tool, DemoEndsCleanlyOnCtrlC)
+{
+    int outFd = -1, errFd = -1;
+    const pid_t pid = Spawn({"demo"}, outFd, errFd);
+    ASSERT_GT(pid, 0);
+    std::string out, err;
+    ASSERT_TRUE(Drain(outFd, errFd, out, err, Clock::now() + 10s, "fps")) << out << err;
+    kill(pid, SIGINT);
+    const auto deadline = Clock::now() + 5s;
+    Drain(outFd, errFd, out, err, deadline);
+    close(outFd);
+    close(errFd);
+    EXPECT_EQ(Reap(pid, deadline), 0) << err;
+    EXPECT_THAT(out, testing::HasSubstr("frames received"));
+}
+
+TEST(Tool, BadCommandLineIsAUsageError)
+{
+    EXPECT_EQ(Tool({}).status, 2);
+    EXPECT_EQ(Tool({"stream", "--no-such-option"}).status, 2);
+    EXPECT_EQ(Tool({"demo", "--euler", "ABC", "--seconds", "1"}).status, 2);
+    EXPECT_EQ(Tool({"serve", "--protocol", "7.0", "--seconds", "1"}).status, 2);
+    EXPECT_EQ(Tool({"--help"}).status, 0);
+}
+
+} // namespace
