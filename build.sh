@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for people and CI.
-#   ./build.sh demo   install what is missing, build, and run the live demo
+#   ./build.sh demo   install what is missing, build, and run the live demo for 20 s
+#                     (./build.sh demo --seconds 0 runs it until Ctrl-C; other demo options too)
 #   ./build.sh test   install what is missing, build, and run every test
 #   ./build.sh setup  only install the system packages
 # Networked tests and the demo run inside a private network namespace (tests/netns-run).
@@ -38,6 +39,8 @@ case "${1:-}" in
     build
     shift
     if [ -x build/tools/tavlex ]; then
+      # Ends by itself after 20 seconds (or at Ctrl-C); any arguments replace that.
+      [ "$#" -gt 0 ] || set -- --seconds 20
       exec tests/netns-run build/tools/tavlex demo "$@"
     else
       exec build/tests/c_capi_utility

@@ -67,7 +67,11 @@ void OnLog(Verbosity level, const char* message)
     } else if (level == Verbosity_Error && text.find("Timed out while connecting") == std::string::npos) {
         gTrace.lastError = text;
     }
-    if (level < shown) {
+    // Linux reports twice the receive buffer granted, so the library notes the size on every
+    // connect; that says nothing wrong, and is shown with the Info lines.
+    const bool bufferNote = text.find("Receive Buffer Size") != std::string::npos ||
+                            text.find("ReceiveBuffer size") != std::string::npos;
+    if (level < shown || (bufferNote && shown > Verbosity_Info)) {
         return;
     }
     if (gTrace.holding) {

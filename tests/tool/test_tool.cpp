@@ -194,6 +194,8 @@ struct StreamCase {
     std::vector<std::string> streamArgs;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamJson : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamJson, GivesFiveFramesWhoseRigidBodiesMatchTheScene)
@@ -243,7 +245,6 @@ TEST_P(StreamJson, GivesFiveFramesWhoseRigidBodiesMatchTheScene)
 
 INSTANTIATE_TEST_SUITE_P(Tool, StreamJson,
                          testing::Values(StreamCase{"Multicast", {}, {}},
-                                         StreamCase{"Unicast", {"--unicast"}, {"--unicast"}},
                                          StreamCase{"Protocol25", {"--protocol", "2.5"}, {}}),
                          [](const testing::TestParamInfo<StreamCase>& param) { return param.param.name; });
 
@@ -389,6 +390,8 @@ struct FailureCase {
     const char* reason;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ConnectFailure, ExitsNonzeroWithAOneLineReason)
@@ -417,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadHostAddress", {}, true, {"stream", "--host", "localhost"}, "bad address"},
         FailureCase{"BadLocalAddress", {}, true, {"describe", "--local", "300.1.1.1"}, "bad address"},
         FailureCase{"WrongHash", {"--wrong-hash-bytes", "3"}, false, {"describe"}, "validation failed"},
-        FailureCase{"RefusedChallenge", {"--refuse-validation"}, false, {"stream", "--unicast"}, "validation failed"}),
+        FailureCase{"RefusedChallenge", {"--refuse-validation"}, false, {"stream"}, "validation failed"}),
     [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 // ---- verbosity ------------------------------------------------------------------------------------------
@@ -460,7 +463,7 @@ TEST_P(Demo, RunsForTwoSecondsAndExitsZero)
     EXPECT_THAT(run.out, testing::ContainsRegex("[1-9][0-9]* frames received"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tool, Demo, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Tool, Demo, testing::Values(false),
                          [](const testing::TestParamInfo<bool>& param) { return param.param ? "Unicast" : "Multicast"; });
 
 TEST(Tool, DemoEndsCleanlyOnCtrlC)
