@@ -201,6 +201,9 @@ TEST_F(UnicastClient, DestroyedThroughTheBasePointerWhileConnected)
     std::unique_ptr<ClientCore> owned(new UnicastClientCore());
     ASSERT_EQ(owned->Initialize("127.0.0.1", "127.0.0.1", server->CommandPort(), 0, "not an address"), ResultCode_OK);
     ASSERT_TRUE(server->WaitForCount(SimEvent::Keepalive, 1, 2000ms));
+    // The multicast address, not even an address here, is not looked at.
+    EXPECT_EQ(log.CountPrefix("[Client] Unable", Verbosity_Error), 0u);
+    EXPECT_EQ(log.CountPrefix("[Client] Unable", Verbosity_Warning), 0u);
     owned.reset(); // stops and joins every thread, keep-alive included, before the memory goes
     const size_t atExit = server->Count(SimEvent::Keepalive);
     EXPECT_FALSE(server->WaitForCount(SimEvent::Keepalive, atExit + 2, 700ms));
