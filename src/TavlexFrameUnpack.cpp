@@ -24,7 +24,8 @@ constexpr const char* kBytesExceeded = "[Client] Packet data bytes exceeded.";
 constexpr size_t kPositionBytes = 12;
 constexpr size_t kModernBodyBytes = 38; // id, pose, aux value, flags: the record's first 38 bytes
 
-// What a protocol version carries, worked out once per frame.
+// What a protocol version carries, worked out once per frame. Major 0 (never passed by the
+// engine, which waits for the host's version) falls through every test and reads as 1.x.
 struct Layout {
     explicit Layout(ProtocolVersion v)
         : skeletons(AtLeast(v, 2, 1)), labeledMarkers(AtLeast(v, 2, 3)), flags(AtLeast(v, 2, 6)),

@@ -104,6 +104,21 @@ TEST(FrameCopy, NullArgumentsAreIgnored)
     EXPECT_EQ(frame->markerSets[0].markers, markers);
 }
 
+TEST(FrameCopy, CountsBeyondTheCapacitiesAreBounded)
+{
+    // Records handed back by an application may hold anything; the arrays are never overrun.
+    FrameRecord frame;
+    FrameRecord copy;
+    frame->markerSetCount = 5000;
+    frame->skeletonCount = 5000;
+    TavlexHelper::CopyFrame(frame.get(), copy.get());
+    TavlexHelper::FreeFrame(copy.get());
+    frame->markerSetCount = frame->skeletonCount = 0;
+    sDataDescriptions* list = new sDataDescriptions();
+    list->count = 5000;
+    EXPECT_EQ(TavlexHelper::FreeDescriptions(list), ResultCode_OK);
+}
+
 TEST(FrameCopy, OutOfMemoryLeavesACopyThatOwnsNothing)
 {
     FrameRecord source;

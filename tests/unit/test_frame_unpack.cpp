@@ -176,6 +176,14 @@ TEST(FrameUnpack, EveryGenerationDecodesItsSections)
     }
 }
 
+TEST(FrameUnpack, MajorVersionZeroReadsAsOneX)
+{
+    const Bytes payload = BuildFrame(FullScene(), {1, 0});
+    FrameRecord r;
+    EXPECT_EQ(Unpack(payload, {0, 9}, r.get()), payload.size());
+    EXPECT_EQ(r->rigidBodies[1].id, 6);
+}
+
 TEST(FrameUnpack, TimestampWidthFollowsVersion)
 {
     // 0.1 is not exact in single precision: before 2.7 the float is widened, from 2.7 the
