@@ -101,7 +101,7 @@ void WakeEvent::Signal()
     }
 }
 
-void WakeEvent::Clear()
+void WakeEvent::Clear() const
 {
     if (mFd >= 0) {
         uint64_t value;
@@ -127,8 +127,12 @@ WakeEvent::WaitResult WakeEvent::WaitReadable(int socket, int timeoutMs) const
         return errno == EINTR ? WaitResult::Timeout : WaitResult::Failed;
     if (ready == 0)
         return WaitResult::Timeout;
-    if (mFd >= 0 && (fds[wakeIndex].revents & POLLIN))
+    if (mFd >= 0 && (fds[wakeIndex].revents & POLLIN)) {
+        // The stop flag is what the thread acts on; the event only cut the wait short, so it is
+        // drained here and a stray signal cannot make the next wait return at once for ever.
+        Clear();
         return WaitResult::Woken;
+    }
     if (socket >= 0 && fds[0].revents != 0)
         return WaitResult::Readable;
     return WaitResult::Timeout;

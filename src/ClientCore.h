@@ -38,12 +38,13 @@ public:
     WakeEvent& operator=(const WakeEvent&) = delete;
 
     void Signal();
-    void Clear();
+    void Clear() const;
     int fd() const { return mFd; }
 
     enum class WaitResult { Readable, Timeout, Woken, Failed };
     // Waits until `socket` is readable, the event is signalled or `timeoutMs` passed. An invalid
-    // socket is not waited on: only the event and the timeout count.
+    // socket is not waited on: only the event and the timeout count. A signal that ends the
+    // wait is consumed (callers check their stop flag, set before the signal).
     WaitResult WaitReadable(int socket, int timeoutMs) const;
     // Sleeps for `timeoutMs` or until the event is signalled; true when signalled.
     bool SleepFor(int timeoutMs) const;

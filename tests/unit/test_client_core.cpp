@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -78,6 +79,31 @@ TEST(ClientCoreState, CallbackAndContextRoundTrip)
     EXPECT_EQ(engine.SetUserFrameReceivedCallback(nullptr, nullptr), ResultCode_OK);
     EXPECT_EQ(engine.Internal_GetFrameCallback(), nullptr);
     EXPECT_EQ(engine.Internal_GetFrameCallbackContext(), nullptr);
+}
+
+// ---- Wake event --------------------------------------------------------------------------------
+
+TEST(ClientCoreWake, SignalEndsAWaitOnceAndIsConsumed)
+{
+    tavlex::WakeEvent wake;
+    ASSERT_GE(wake.fd(), 0);
+    EXPECT_FALSE(wake.SleepFor(1)); // nothing signalled: the timeout
+    wake.Signal();
+    EXPECT_TRUE(wake.SleepFor(60000)); // returns at once, long before the bound
+    EXPECT_FALSE(wake.SleepFor(1));    // consumed
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(wake.WaitReadable(fds[0], 1), tavlex::WakeEvent::WaitResult::Timeout);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(wake.WaitReadable(fds[0], 60000), tavlex::WakeEvent::WaitResult::Readable);
+    wake.Signal();
+    EXPECT_EQ(wake.WaitReadable(fds[0], 60000), tavlex::WakeEvent::WaitResult::Woken); // a stop comes first
+    // Without a descriptor to watch only the signal and the timeout count.
+    EXPECT_EQ(wake.WaitReadable(-1, 1), tavlex::WakeEvent::WaitResult::Timeout);
+    wake.Signal();
+    EXPECT_EQ(wake.WaitReadable(-1, 60000), tavlex::WakeEvent::WaitResult::Woken);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // ---- Clock estimate on fixed samples ---------------------------------------------------------
