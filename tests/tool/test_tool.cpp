@@ -245,6 +245,7 @@ TEST_P(StreamJson, GivesFiveFramesWhoseRigidBodiesMatchTheScene)
 
 INSTANTIATE_TEST_SUITE_P(Tool, StreamJson,
                          testing::Values(StreamCase{"Multicast", {}, {}},
+                                         StreamCase{"Unicast", {"--unicast"}, {"--unicast"}},
                                          StreamCase{"Protocol25", {"--protocol", "2.5"}, {}}),
                          [](const testing::TestParamInfo<StreamCase>& param) { return param.param.name; });
 
@@ -420,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadHostAddress", {}, true, {"stream", "--host", "localhost"}, "bad address"},
         FailureCase{"BadLocalAddress", {}, true, {"describe", "--local", "300.1.1.1"}, "bad address"},
         FailureCase{"WrongHash", {"--wrong-hash-bytes", "3"}, false, {"describe"}, "validation failed"},
-        FailureCase{"RefusedChallenge", {"--refuse-validation"}, false, {"stream"}, "validation failed"}),
+        FailureCase{"RefusedChallenge", {"--refuse-validation"}, false, {"stream", "--unicast"}, "validation failed"}),
     [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 // ---- verbosity ------------------------------------------------------------------------------------------
@@ -463,7 +464,7 @@ TEST_P(Demo, RunsForTwoSecondsAndExitsZero)
     EXPECT_THAT(run.out, testing::ContainsRegex("[1-9][0-9]* frames received"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tool, Demo, testing::Values(false),
+INSTANTIATE_TEST_SUITE_P(Tool, Demo, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& param) { return param.param ? "Unicast" : "Multicast"; });
 
 TEST(Tool, DemoEndsCleanlyOnCtrlC)
@@ -480,6 +481,31 @@ TEST(Tool, DemoEndsCleanlyOnCtrlC)
     close(errFd);
     EXPECT_EQ(Reap(pid, deadline), 0) << err;
     EXPECT_THAT(out, testing::HasSubstr("frames received"));
+}
+
+// ---- discover -------------------------------------------------------------------------------------------
+
+TEST(Tool, DiscoverListsTheServerOnLoopback)
+{
+    Serve serve({"--app-name", "DiscoverMe"});
+    ASSERT_TRUE(serve.Ready());
+    const ToolRun run = Tool({"discover", "--wait", "500", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json list = Json::parse(run.out);
+    ASSERT_GE(list.size(), 1u);
+    EXPECT_EQ(list[0]["hostAddress"], "127.0.0.1");
+    EXPECT_EQ(list[0]["commandPort"], 1510);
+    EXPECT_EQ(list[0]["server"]["hostApp"], "DiscoverMe");
+    EXPECT_EQ(list[0]["server"]["multicastGroup"], "239.255.42.99");
+
+    const ToolRun table = Tool({"discover", "--wait", "300"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_THAT(table.out, testing::HasSubstr("DiscoverMe"));
+
+    serve.Stop();
+    const ToolRun none = Tool({"discover", "--wait", "200"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_THAT(none.err, testing::HasSubstr("no servers answered"));
 }
 
 TEST(Tool, BadCommandLineIsAUsageError)
