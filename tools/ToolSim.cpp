@@ -60,13 +60,18 @@ void AddServeOptions(CLI::App* command, SimCli& cli)
     tavlexsim::SimWorldConfig& scene = o.scene;
     tavlexsim::SimFaults& f = o.faults;
     command->add_option("--bind", o.bindAddress, "Address of the command and data sockets")->capture_default_str();
-    command->add_option("--interface", cli.interface, "Interface that multicast leaves through (default: --bind)");
-    command->add_option("--command-port", o.commandPort, "Command port (0: any free port)")->capture_default_str();
+    command->add_option("--multicast-interface,--interface", cli.interface,
+                        "Interface that multicast leaves through (default: the --bind address)");
+    command->add_option("--command-port,--port", o.commandPort, "Command port (0: any free port)")->capture_default_str();
     command->add_option("--data-port", o.dataPort, "Data port of the multicast stream")->capture_default_str();
     command->add_option("--group", o.multicastGroup, "Multicast group")->capture_default_str();
     command->add_flag("--unicast", [&o](int64_t) { o.multicast = false; },
                       "Stream by unicast to clients that send keep-alives");
+    command->add_option("--unicast-expiry", o.unicastExpirySeconds, "Seconds a unicast client lives without keep-alive")
+        ->check(CLI::Range(0.01, 3600.0))
+        ->capture_default_str();
     command->add_option("--app-name", o.appName, "Application name in the host information")->capture_default_str();
+    command->add_option("--clock-frequency", o.clockFrequency, "Host clock ticks per second")->capture_default_str();
     command->add_flag("--short-hostinfo", [&o](int64_t) { o.longHostInfo = false; },
                       "Send the short host information (without connection details)");
     command->add_flag("--legacy-discovery", o.legacyDiscovery, "Answer discovery like an older server");
@@ -77,6 +82,8 @@ void AddServeOptions(CLI::App* command, SimCli& cli)
     command->add_option("--marker-sets", scene.markerSets, "Marker sets")->check(CLI::Range(0, TAVLEX_MAX_MARKER_SETS));
     command->add_option("--markers-per-set", scene.markersPerSet, "Markers per marker set")->check(CLI::Range(0, 1000));
     command->add_option("--other-markers", scene.otherMarkers, "Unlabeled markers")->check(CLI::Range(0, 10000));
+    command->add_option("--markers-per-body", scene.markersPerRigidBody, "Markers of each rigid body")
+        ->check(CLI::Range(0, 1000));
     command->add_option("--bones", scene.bonesPerSkeleton, "Bones per skeleton")
         ->check(CLI::Range(1, TAVLEX_MAX_SKELETON_RIGID_BODIES));
     command->add_option("--labeled-markers", scene.labeledMarkers, "Labeled markers")
@@ -85,25 +92,28 @@ void AddServeOptions(CLI::App* command, SimCli& cli)
     command->add_option("--devices", scene.devices, "Other devices")->check(CLI::Range(0, TAVLEX_MAX_DEVICES));
     command->add_option("--channels", scene.channels, "Channels per force plate and device")
         ->check(CLI::Range(0, TAVLEX_MAX_CHANNELS));
+    command->add_option("--values-per-channel", scene.valuesPerChannel, "Samples of each channel per frame")
+        ->check(CLI::Range(0, TAVLEX_MAX_CHANNEL_FRAMES));
 
     // Faults.
     command->add_flag("--silent", f.silent, "Fault: answer nothing at all");
     command->add_option("--answer-only-connect", f.answerOnlyConnect, "Fault: answer only the n-th connect")
         ->check(CLI::NonNegativeNumber);
     command->add_flag("--refuse-validation", f.refuseValidation, "Fault: refuse the validation challenge");
-    command->add_option("--wrong-hash-bytes", f.validationWrongBytes, "Fault: send this many hash bytes wrong")
+    command->add_option("--validation-wrong-bytes", f.validationWrongBytes, "Fault: send this many hash bytes wrong")
         ->check(CLI::Range(0, 8));
     command->add_option("--validation-reply-bytes", f.validationReplyBytes, "Fault: size of the challenge reply")
         ->check(CLI::Range(0, 64));
     command->add_option("--drop", f.dropFraction, "Fault: fraction of frames never sent")->check(CLI::Range(0.0, 1.0));
     command->add_option("--delay", f.delayFraction, "Fault: fraction of frames sent late")->check(CLI::Range(0.0, 1.0));
     command->add_option("--delay-ms", f.delayMilliseconds, "Fault: how late")->check(CLI::Range(0, 10000));
-    command->add_option("--malformed", cli.malformed, "Fault: break frames: none, truncated, bad-count, oversize")
-        ->check(CLI::IsMember({"none", "truncated", "bad-count", "oversize"}));
+    command->add_option("--malformed", cli.malformed, "Fault: break frames: none, truncated, bad-count, ndatabytes")
+        ->check(CLI::IsMember({"none", "truncated", "bad-count", "ndatabytes"}));
     command->add_option("--malformed-fraction", f.malformedFraction, "Fault: fraction of frames broken")
         ->check(CLI::Range(0.0, 1.0));
-    command->add_option("--second-source", f.secondSourceFraction,
-                        "Fault: fraction of frames sent from a second address (127.0.0.2)")
+    command->add_option("--second-source", o.secondSourceAddress, "Fault: address of a second frame source")
+        ->capture_default_str();
+    command->add_option("--second-source-fraction", f.secondSourceFraction, "Fault: fraction of frames sent from it")
         ->check(CLI::Range(0.0, 1.0));
 }
 
@@ -123,7 +133,7 @@ bool FinishOptions(SimCli& cli)
         cli.server.faults.malformed = tavlexsim::MalformedFrame::Truncated;
     } else if (cli.malformed == "bad-count") {
         cli.server.faults.malformed = tavlexsim::MalformedFrame::BadCount;
-    } else if (cli.malformed == "oversize") {
+    } else if (cli.malformed == "ndatabytes") {
         cli.server.faults.malformed = tavlexsim::MalformedFrame::NDataBytesTooLarge;
     }
     if (!cli.interface.empty()) {
@@ -183,7 +193,8 @@ int Serve(SimCli& cli)
 
 struct DemoCli {
     SimCli sim;
-    std::string euler = "XYZs";
+    // Heading, pitch and roll for the Y-up scenes that tracking servers send.
+    std::string euler = "YXZr";
     double refresh = 4.0;
 };
 

@@ -420,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WrongPort", {}, false, {"command", "Pause", "--command-port", "1600"}, "no answer"},
         FailureCase{"BadHostAddress", {}, true, {"stream", "--host", "localhost"}, "bad address"},
         FailureCase{"BadLocalAddress", {}, true, {"describe", "--local", "300.1.1.1"}, "bad address"},
-        FailureCase{"WrongHash", {"--wrong-hash-bytes", "3"}, false, {"describe"}, "validation failed"},
+        FailureCase{"WrongHash", {"--validation-wrong-bytes", "3"}, false, {"describe"}, "validation failed"},
         FailureCase{"RefusedChallenge", {"--refuse-validation"}, false, {"stream", "--unicast"}, "validation failed"}),
     [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
