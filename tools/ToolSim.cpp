@@ -282,6 +282,12 @@ std::string RenderView(const std::string& title, const sServerDescription& serve
         const sRigidBodyData& b = s.bodies[i];
         double angles[3];
         EulerDegrees(b, order, angles);
+        for (double& angle : angles) {
+            // A zero that rounding left slightly negative would read as "-0.00".
+            if (std::fabs(angle) < 0.005) {
+                angle = 0.0;
+            }
+        }
         const auto name = names.find(b.id);
         std::snprintf(line, sizeof line, "%5d  %-16.16s %9.4f %9.4f %9.4f   %8.2f %8.2f %8.2f\n", b.id,
                       name == names.end() ? "" : name->second.c_str(), b.x, b.y, b.z, angles[0], angles[1], angles[2]);

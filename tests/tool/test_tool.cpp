@@ -246,7 +246,12 @@ TEST_P(StreamJson, GivesFiveFramesWhoseRigidBodiesMatchTheScene)
 INSTANTIATE_TEST_SUITE_P(Tool, StreamJson,
                          testing::Values(StreamCase{"Multicast", {}, {}},
                                          StreamCase{"Unicast", {"--unicast"}, {"--unicast"}},
-                                         StreamCase{"Protocol25", {"--protocol", "2.5"}, {}}),
+                                         StreamCase{"Protocol25", {"--protocol", "2.5"}, {}},
+                                         StreamCase{"OtherGroupAndPorts",
+                                                    {"--group", "239.255.42.7", "--command-port", "1610",
+                                                     "--data-port", "1611"},
+                                                    {"--group", "239.255.42.7", "--command-port", "1610",
+                                                     "--data-port", "1611", "--local", "127.0.0.1"}}),
                          [](const testing::TestParamInfo<StreamCase>& param) { return param.param.name; });
 
 // ---- stream --csv ---------------------------------------------------------------------------------
@@ -381,6 +386,43 @@ TEST(Tool, CommandPrintsTheReplyAndReportsAnUnrecognizedOne)
     EXPECT_EQ(unknown.err, "tavlex: the server did not recognize the command \"NoSuchCommand,1\"\n");
 }
 
+// A reply that is text prints as text (or in hex with --hex); any other reply prints in hex.
+TEST(Tool, CommandPrintsATextReplyAsTextAndOtherBytesInHex)
+{
+    tavlexsim::SimServerOptions options;
+    tavlexsim::SimServer server(options);
+    server.SetRequestHandler([](const std::string& text, tavlexsim::ScriptedReply& reply) {
+        if (text == "Version") {
+            const std::string answer = "TavlexSim ready";
+            reply.payload.assign(answer.begin(), answer.end());
+            reply.payload.push_back(0);
+            return true;
+        }
+        if (text == "Raw") {
+            for (uint8_t b = 0; b < 20; ++b) {
+                reply.payload.push_back(static_cast<uint8_t>(0xF0 + b % 16));
+            }
+            return true;
+        }
+        return false;
+    });
+    ASSERT_TRUE(server.Start()) << server.LastError();
+
+    const ToolRun text = Tool({"command", "Version"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "TavlexSim ready\n");
+
+    const ToolRun hex = Tool({"command", "Version", "--hex"});
+    ASSERT_EQ(hex.status, 0) << hex.err;
+    EXPECT_THAT(hex.out, testing::StartsWith("0000  54 61 76 6c"));
+
+    const ToolRun raw = Tool({"command", "Raw"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, "0000  f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff\n"
+                       "0010  f0 f1 f2 f3\n");
+    server.Stop();
+}
+
 // ---- connect failures ------------------------------------------------------------------------------
 
 struct FailureCase {
@@ -481,6 +523,24 @@ TEST(Tool, DemoEndsCleanlyOnCtrlC)
     close(errFd);
     EXPECT_EQ(Reap(pid, deadline), 0) << err;
     EXPECT_THAT(out, testing::HasSubstr("frames received"));
+}
+
+TEST(Tool, StreamWithoutALimitEndsCleanlyOnCtrlC)
+{
+    Serve serve({});
+    ASSERT_TRUE(serve.Ready());
+    int outFd = -1, errFd = -1;
+    const pid_t pid = Spawn({"stream"}, outFd, errFd);
+    ASSERT_GT(pid, 0);
+    std::string out, err;
+    ASSERT_TRUE(Drain(outFd, errFd, out, err, Clock::now() + 10s, "rigid bodies")) << out << err;
+    kill(pid, SIGINT);
+    const auto deadline = Clock::now() + 5s;
+    EXPECT_TRUE(Drain(outFd, errFd, out, err, deadline)) << "the pipes close once it ends";
+    close(outFd);
+    close(errFd);
+    EXPECT_EQ(Reap(pid, deadline), 0) << err;
+    EXPECT_EQ(err, "");
 }
 
 // ---- discover -------------------------------------------------------------------------------------------
