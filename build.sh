@@ -38,13 +38,9 @@ case "${1:-}" in
     setup
     build
     shift
-    if [ -x build/tools/tavlex ]; then
-      # Ends by itself after 20 seconds (or at Ctrl-C); any arguments replace that.
-      [ "$#" -gt 0 ] || set -- --seconds 20
-      exec tests/netns-run build/tools/tavlex demo "$@"
-    else
-      exec build/tests/c_capi_utility
-    fi
+    # Ends by itself after 20 seconds (or at Ctrl-C); any arguments replace that.
+    [ "$#" -gt 0 ] || set -- --seconds 20
+    exec tests/netns-run build/tools/tavlex demo "$@"
     ;;
   test)
     setup
