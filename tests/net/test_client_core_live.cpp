@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/EngineProbe.h"
@@ -438,6 +440,44 @@ TEST_F(Live, OlderServersGetNoEchoRequests)
     EXPECT_EQ(engine->SecondsSinceHostTimestamp(12345), kNoEstimate);
 }
 
+// The callback and its context change together: while the stream runs and the application
+// swaps them (and reads the server description), every call meets a function with its own
+// context. The sanitizer build also sees any unguarded access.
+struct TaggedSink {
+    int tag;
+    std::atomic<int> calls{0};
+    std::atomic<int> mismatches{0};
+};
+
+template <int Tag> void TaggedCallback(sFrameOfMocapData*, void* context)
+{
+    TaggedSink* sink = static_cast<TaggedSink*>(context);
+    if (sink->tag != Tag)
+        ++sink->mismatches;
+    ++sink->calls;
+}
+
+TEST_F(Live, CallbackAndContextChangeTogetherWhileStreaming)
+{
+    StartServer(Options({3, 1}, 2000.0));
+    ASSERT_EQ(Connect(), ResultCode_OK);
+    TaggedSink a{1}, b{2};
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    for (int i = 0; i < 100000 && (a.calls < 100 || b.calls < 100) && std::chrono::steady_clock::now() < end; ++i) {
+        if (i % 2)
+            engine->SetUserFrameReceivedCallback(&TaggedCallback<1>, &a);
+        else
+            engine->SetUserFrameReceivedCallback(&TaggedCallback<2>, &b);
+        sServerDescription description;
+        EXPECT_EQ(engine->GetServerDescription(&description), ResultCode_OK);
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(engine->Exit(), ResultCode_OK); // no call after this, so the sinks may go
+    EXPECT_GE(a.calls.load(), 100);
+    EXPECT_GE(b.calls.load(), 100);
+    EXPECT_EQ(a.mismatches.load() + b.mismatches.load(), 0);
+}
+
 // ---- Reverse lookup --------------------------------------------------------------------------
 
 // While a lookup is in flight a new host reply starts none and waits for none.
@@ -455,6 +495,21 @@ TEST_F(Live, HostReplyDuringALookupDoesNotWaitForIt)
     engine->InjectCommand(1, hostInfo, Sender("127.0.0.1", 1510));
     EXPECT_TRUE(engine->LookupThreadStarted());
     engine->FinishLookup();
+    EXPECT_FALSE(engine->LookupThreadStarted());
+
+    // A lookup that really hangs: the listener handles the next host reply (and confirms it)
+    // while the lookup is still in flight, and starts no second one beside it.
+    std::atomic<bool> release{false}, finished{false};
+    engine->StartSlowLookup(release, finished);
+    engine->ClearCommandConfirmation();
+    hostInfo[0] = 'Q';
+    engine->InjectCommand(1, hostInfo, Sender("127.0.0.1", 1510));
+    EXPECT_FALSE(finished.load()); // handled without waiting for the lookup
+    EXPECT_TRUE(engine->WaitForCommandConfirmation(0ms));
+    EXPECT_STREQ(engine->Description().hostApp, "Qeer");
+    release = true;
+    engine->FinishLookup();
+    EXPECT_TRUE(finished.load());
     EXPECT_FALSE(engine->LookupThreadStarted());
 }
 

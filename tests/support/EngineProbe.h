@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -126,6 +128,18 @@ public:
     void SetLookupRunning(bool running) { mHostNameLookupRunning = running; }
     bool LookupThreadStarted() const { return mHostNameThread.joinable(); }
     void FinishLookup() { JoinHostNameThread(true); }
+    // Puts a stand-in for a slow reverse lookup in flight: it runs until `release` is set (at
+    // most 5 s) and then sets `finished`.
+    void StartSlowLookup(std::atomic<bool>& release, std::atomic<bool>& finished)
+    {
+        mHostNameLookupRunning = true;
+        mHostNameThread = std::thread([this, &release, &finished] {
+            for (int i = 0; i < 500 && !release; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            finished = true;
+            mHostNameLookupRunning = false;
+        });
+    }
 
 private:
     static void Fill(Packet& packet, uint16_t message, const std::vector<uint8_t>& payload, int announced)
