@@ -28,13 +28,15 @@ constexpr double kNoEstimate = std::numeric_limits<double>::lowest();
 
 // What the frame callback saw.
 struct FrameSink {
-    std::atomic<ClientCore*> engine{nullptr};
+    std::atomic<EngineProbe*> engine{nullptr};
     std::atomic<int> frames{0};
     std::mutex mutex;
     std::vector<int32_t> numbers;
     std::vector<int32_t> rigidBodies;
     std::set<const sFrameOfMocapData*> records;
     std::vector<double> ages; // of the transmit timestamp, once an estimate exists
+    // Half the best round trip when each age was taken: how far the estimate may be off.
+    std::vector<double> uncertainties;
     bool wrongContext = false;
 
     static void OnFrame(sFrameOfMocapData* frame, void* context)
@@ -45,10 +47,14 @@ struct FrameSink {
             self->numbers.push_back(frame->frameNumber);
             self->rigidBodies.push_back(frame->rigidBodyCount);
             self->records.insert(frame);
-            if (ClientCore* engine = self->engine.load()) {
+            if (EngineProbe* engine = self->engine.load()) {
+                uint64_t request, receive, host;
+                engine->Best(request, receive, host);
                 const double age = engine->SecondsSinceHostTimestamp(frame->hostTimestamps[2]);
-                if (age != kNoEstimate)
+                if (age != kNoEstimate) {
                     self->ages.push_back(age);
+                    self->uncertainties.push_back(static_cast<double>(receive - request) / 2e9);
+                }
             }
         }
         ++self->frames;
@@ -420,15 +426,24 @@ TEST_F(Live, ClockEstimateOnALiveStream)
             return sink.ages.size() >= 20;
         },
         3000ms));
-    std::vector<double> ages;
+    std::vector<double> ages, uncertainties;
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
         ages = sink.ages;
+        uncertainties = sink.uncertainties;
     }
+    // The host read its clock somewhere within the best round trip, so an age is off by at most
+    // half of it: a frame (stamped when it is due, sent no earlier) is never younger than that.
+    std::vector<double> lowest(ages.size());
+    for (size_t i = 0; i < ages.size(); ++i) {
+        lowest[i] = ages[i] + uncertainties[i];
+        EXPECT_GT(lowest[i], -1e-6) << "age " << ages[i] << " with uncertainty " << uncertainties[i];
+    }
+    std::sort(lowest.begin(), lowest.end());
+    EXPECT_GT(lowest[lowest.size() / 2], 0.0);
     std::sort(ages.begin(), ages.end());
-    EXPECT_GT(ages[ages.size() / 2], 0.0);
     EXPECT_LT(ages.back(), 0.5);
-    EXPECT_GT(ages.front(), -0.002); // at most the uncertainty of the round trip
+    EXPECT_GT(ages.front(), -0.002);
 }
 
 TEST_F(Live, OlderServersGetNoEchoRequests)
