@@ -272,8 +272,7 @@ int ClientCore::SendToHost(const Packet* packet)
 
 // ---- Connection lifecycle ------------------------------------------------------------------------
 
-int ClientCore::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
-                           const char* multicastAddress)
+int ClientCore::BeginInitialize(int commandPort, int dataPort)
 {
     if (mInitialized) {
         LogMessage(Verbosity_Warning, "[Client] Already initialized.");
@@ -288,36 +287,30 @@ int ClientCore::Initialize(const char* localAddress, const char* serverAddress, 
         }
         mSocketsInitialized = true;
     }
-
     mCommandPort = static_cast<uint16_t>(commandPort > 0 ? commandPort : tavlex::kDefaultCommandPort);
     mDataPort = static_cast<uint16_t>(dataPort > 0 ? dataPort : tavlex::kDefaultDataPort);
-    mMulticastAddress.s_addr =
-        inet_addr(multicastAddress && *multicastAddress ? multicastAddress : tavlex::kDefaultMulticastGroup);
+    return ResultCode_OK;
+}
 
-    if (localAddress && *localAddress) {
-        if (TavlexHelper::IPAddress_StringToAddr(localAddress, &mLocalAddress) != ResultCode_OK) {
-            LogMessage(Verbosity_Error, "[Client] Unable to find NIC Card Address \"%s\"", localAddress);
-            Exit();
-            return ResultCode_Network;
-        }
-        LogMessage(Verbosity_Info, "[Client] Initializing using my address: %s", DottedAddress(mLocalAddress).text);
-    } else {
-        mLocalAddress.s_addr = TavlexHelper::GetBestLocalAddress(serverAddress);
-        if (mLocalAddress.s_addr == tavlex::kNoAddress) {
-            Exit();
-            return ResultCode_Network;
-        }
-        LogMessage(Verbosity_Info, "[Client] Initializing using ethernet address: %s",
-                   DottedAddress(mLocalAddress).text);
+bool ClientCore::TakeGivenLocalAddress(const char* localAddress)
+{
+    if (TavlexHelper::IPAddress_StringToAddr(localAddress, &mLocalAddress) != ResultCode_OK) {
+        LogMessage(Verbosity_Error, "[Client] Unable to find NIC Card Address \"%s\"", localAddress);
+        Exit();
+        return false;
     }
+    LogMessage(Verbosity_Info, "[Client] Initializing using my address: %s", DottedAddress(mLocalAddress).text);
+    return true;
+}
 
+bool ClientCore::TakeServerAddress(const char* serverAddress)
+{
     if (TavlexHelper::IPAddress_StringToAddr(serverAddress, &mHostAddress) != ResultCode_OK) {
         LogMessage(Verbosity_Error, "[Client] Unable to convert \"%s\" to IP Address for Host",
                    serverAddress ? serverAddress : "");
         Exit();
-        return ResultCode_Network;
+        return false;
     }
-
     {
         std::lock_guard<std::mutex> lock(mServerMutex);
         std::memset(&mHostSockAddr, 0, sizeof mHostSockAddr);
@@ -329,6 +322,44 @@ int ClientCore::Initialize(const char* localAddress, const char* serverAddress, 
     }
     ResetFrame(mDataFrame);
     ResetFrame(mCommandFrame);
+    return true;
+}
+
+void ClientCore::RequestCommandReceiveBuffer()
+{
+    const int requested = 1048576;
+    setsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    getsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    if (granted != requested)
+        LogMessage(Verbosity_Error, "[Client] Receive Buffer Size: %d", granted);
+}
+
+int ClientCore::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
+                           const char* multicastAddress)
+{
+    const int begun = BeginInitialize(commandPort, dataPort);
+    if (begun != ResultCode_OK)
+        return begun;
+    mMulticastAddress.s_addr =
+        inet_addr(multicastAddress && *multicastAddress ? multicastAddress : tavlex::kDefaultMulticastGroup);
+
+    if (localAddress && *localAddress) {
+        if (!TakeGivenLocalAddress(localAddress))
+            return ResultCode_Network;
+    } else {
+        mLocalAddress.s_addr = TavlexHelper::GetBestLocalAddress(serverAddress);
+        if (mLocalAddress.s_addr == tavlex::kNoAddress) {
+            Exit();
+            return ResultCode_Network;
+        }
+        LogMessage(Verbosity_Info, "[Client] Initializing using ethernet address: %s",
+                   DottedAddress(mLocalAddress).text);
+    }
+
+    if (!TakeServerAddress(serverAddress))
+        return ResultCode_Network;
 
     LogMessage(Verbosity_Info, "[Client] Initializing command listener.");
     const int listenResult = InitializeCommandListener();
@@ -370,13 +401,7 @@ int ClientCore::InitializeCommandListener()
         LogMessage(Verbosity_Error, "[Client] Error initializing broadcast socket.");
         return ResultCode_Network;
     }
-    const int requested = 1048576;
-    setsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
-    int granted = 0;
-    socklen_t length = sizeof granted;
-    getsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &granted, &length);
-    if (granted != requested)
-        LogMessage(Verbosity_Error, "[Client] Receive Buffer Size: %d", granted);
+    RequestCommandReceiveBuffer();
 
     mStopHostListen = false;
     mHostListenWake.Clear();
@@ -477,12 +502,20 @@ void ClientCore::HostListenThread_Func()
 {
     mHostListenThreadId = std::this_thread::get_id();
     TavlexHelper::SetCurrentThreadName("Host Listen Thread");
+    ReceiveUntilStopped(mCommandSocket, mHostListenWake, mStopHostListen, mCommandReceivePacket, kListenWaitMs,
+                        &ClientCore::ProcessCommandDatagram);
+}
+
+void ClientCore::ReceiveUntilStopped(const int& socket, tavlex::WakeEvent& wake, std::atomic<bool>& stop,
+                                     Packet& packet, int waitMs, DatagramHandler handler)
+{
     for (;;) {
-        if (mStopHostListen) {
-            mStopHostListen = false;
+        if (stop) {
+            stop = false;
             break;
         }
-        const auto wait = mHostListenWake.WaitReadable(mCommandSocket, kListenWaitMs);
+        // Without a socket the loop only waits for its stop request.
+        const auto wait = wake.WaitReadable(socket, waitMs);
         if (wait == tavlex::WakeEvent::WaitResult::Failed) {
             TavlexHelper::ProcessSocketError();
             continue;
@@ -492,15 +525,15 @@ void ClientCore::HostListenThread_Func()
         sockaddr_in sender;
         socklen_t senderLength = sizeof sender;
         std::memset(&sender, 0, sizeof sender);
-        const ssize_t received = recvfrom(mCommandSocket, mCommandReceivePacket.bytes, tavlex::kPacketBufferBytes, 0,
+        const ssize_t received = recvfrom(socket, packet.bytes, tavlex::kPacketBufferBytes, 0,
                                           reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (received < 0) {
             TavlexHelper::ProcessSocketError();
             continue;
         }
-        ProcessCommandDatagram(static_cast<size_t>(received), sender);
+        (this->*handler)(static_cast<size_t>(received), sender);
     }
-    mHostListenWake.Clear();
+    wake.Clear();
 }
 
 void ClientCore::ProcessCommandDatagram(size_t received, const sockaddr_in& sender)
@@ -616,8 +649,7 @@ bool ClientCore::HandleDescriptions(const PacketView& packet)
         LogMessage(Verbosity_Warning, "[Client] Error unpacking data descriptions.  Server version not established.\n");
         return false;
     }
-    sDataDescriptions* set = tavlex::UnpackDataDescriptions(packet.payload, packet.nDataBytes,
-                                                            tavlex::ProtocolVersion{host.major, host.minor});
+    sDataDescriptions* set = UnpackDataDescriptions(packet.payload, packet.nDataBytes);
     sDataDescriptions* previous;
     {
         std::lock_guard<std::mutex> lock(mDescriptionsMutex);
@@ -630,6 +662,18 @@ bool ClientCore::HandleDescriptions(const PacketView& packet)
     return true;
 }
 
+int ClientCore::UnpackFrameOfData(const uint8_t* payload, int byteCount, sFrameOfMocapData* frame) const
+{
+    const HostView host = CurrentHost();
+    return tavlex::UnpackFrameOfData(payload, byteCount, tavlex::ProtocolVersion{host.major, host.minor}, frame);
+}
+
+sDataDescriptions* ClientCore::UnpackDataDescriptions(const uint8_t* payload, int byteCount) const
+{
+    const HostView host = CurrentHost();
+    return tavlex::UnpackDataDescriptions(payload, byteCount, tavlex::ProtocolVersion{host.major, host.minor});
+}
+
 int ClientCore::UnpackCommandFrame(const PacketView& packet)
 {
     const HostView host = CurrentHost();
@@ -637,8 +681,7 @@ int ClientCore::UnpackCommandFrame(const PacketView& packet)
         LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
         return -1;
     }
-    const int result = tavlex::UnpackFrameOfData(packet.payload, packet.nDataBytes,
-                                                 tavlex::ProtocolVersion{host.major, host.minor}, &mCommandFrame);
+    const int result = UnpackFrameOfData(packet.payload, packet.nDataBytes, &mCommandFrame);
     return result == 1 ? 1 : 0;
 }
 
@@ -873,31 +916,8 @@ bool ClientCore::ValidateHostConnection()
 void ClientCore::ReadDataThread_Func()
 {
     TavlexHelper::SetCurrentThreadName("Read Data Thread");
-    for (;;) {
-        if (mStopReadData) {
-            mStopReadData = false;
-            break;
-        }
-        // Without a data socket the reader only waits for its stop request.
-        const auto wait = mReadDataWake.WaitReadable(mDataSocket, kReadWaitMs);
-        if (wait == tavlex::WakeEvent::WaitResult::Failed) {
-            TavlexHelper::ProcessSocketError();
-            continue;
-        }
-        if (wait != tavlex::WakeEvent::WaitResult::Readable)
-            continue;
-        sockaddr_in sender;
-        socklen_t senderLength = sizeof sender;
-        std::memset(&sender, 0, sizeof sender);
-        const ssize_t received = recvfrom(mDataSocket, mDataReceivePacket.bytes, tavlex::kPacketBufferBytes, 0,
-                                          reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received < 0) {
-            TavlexHelper::ProcessSocketError();
-            continue;
-        }
-        ProcessDataDatagram(static_cast<size_t>(received), sender);
-    }
-    mReadDataWake.Clear();
+    ReceiveUntilStopped(mDataSocket, mReadDataWake, mStopReadData, mDataReceivePacket, kReadWaitMs,
+                        &ClientCore::ProcessDataDatagram);
 }
 
 void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
@@ -942,8 +962,7 @@ void ClientCore::DeliverStreamedFrame(const PacketView& packet)
         LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
         return;
     }
-    if (tavlex::UnpackFrameOfData(packet.payload, packet.nDataBytes, tavlex::ProtocolVersion{host.major, host.minor},
-                                  &mDataFrame) == 1) {
+    if (UnpackFrameOfData(packet.payload, packet.nDataBytes, &mDataFrame) == 1) {
         LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
         return;
     }

@@ -108,6 +108,14 @@ protected:
     using Clock = std::chrono::steady_clock;
 
     // ---- Connection steps shared with the unicast engine ----
+    // The first steps of Initialize. On failure each logs why and (past the already-initialized
+    // check) calls Exit; the caller returns the failure.
+    int BeginInitialize(int commandPort, int dataPort); // ResultCode_OK or the failure
+    bool TakeGivenLocalAddress(const char* localAddress);
+    // Takes the server's address, resets the server description and both frame records.
+    bool TakeServerAddress(const char* serverAddress);
+    // Asks for a 1 MB receive buffer on the command socket; Error line when less is granted.
+    void RequestCommandReceiveBuffer();
     int InitializeCommandListener();
     int InitializeDataListener();
     bool ValidateHostConnection();
@@ -117,6 +125,13 @@ protected:
     void ClearCommandConfirmation();
     bool WaitForCommandConfirmation(std::chrono::milliseconds timeout);
     void OnCommandConfirmed();
+
+    // ---- Receive loop of every channel ----
+    using DatagramHandler = void (ClientCore::*)(size_t received, const sockaddr_in& sender);
+    // Takes datagrams from `socket` into `packet` and hands each to `handler` until `stop` is
+    // raised (and `wake` signalled); then clears both.
+    void ReceiveUntilStopped(const int& socket, tavlex::WakeEvent& wake, std::atomic<bool>& stop, Packet& packet,
+                             int waitMs, DatagramHandler handler);
 
     // ---- Command channel: receive loop and dispatch ----
     void HostListenThread_Func();
@@ -145,6 +160,11 @@ protected:
     // version not yet known, Warning; decoding failed, Debug). The unicast listener calls it
     // for frames from the server's address at a port other than its command port.
     void DeliverStreamedFrame(const tavlex::PacketView& packet);
+    // The decoders by the server's protocol version (the callers make sure it is known): the
+    // number of payload bytes consumed, or 1 when the frame cannot be decoded; a new list owned
+    // by the caller, or null.
+    int UnpackFrameOfData(const uint8_t* payload, int byteCount, sFrameOfMocapData* frame) const;
+    sDataDescriptions* UnpackDataDescriptions(const uint8_t* payload, int byteCount) const;
     // Unpacks a frame of the command channel into mCommandFrame: 0 decoded, 1 decoding failed
     // (nothing logged), -1 the server's version is not yet known (Warning logged).
     int UnpackCommandFrame(const tavlex::PacketView& packet);

@@ -40,30 +40,13 @@ bool UnicastClientCore::Internal_IsMulticast() const { return false; }
 int UnicastClientCore::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
                                   const char* /*multicastAddress: frames come to this socket*/)
 {
-    if (mInitialized) {
-        LogMessage(Verbosity_Warning, "[Client] Already initialized.");
-        return ResultCode_InvalidOperation;
-    }
-    if (!mSocketsInitialized) {
-        const int result = TavlexHelper::InitializeSockets();
-        if (result != 0) {
-            LogMessage(Verbosity_Error, "[Client] InitializeSockets failed (error: %d)\n", result);
-            Exit();
-            return ResultCode_Network;
-        }
-        mSocketsInitialized = true;
-    }
-
-    mCommandPort = static_cast<uint16_t>(commandPort > 0 ? commandPort : tavlex::kDefaultCommandPort);
-    mDataPort = static_cast<uint16_t>(dataPort > 0 ? dataPort : tavlex::kDefaultDataPort);
+    const int begun = BeginInitialize(commandPort, dataPort);
+    if (begun != ResultCode_OK)
+        return begun;
 
     if (localAddress && *localAddress) {
-        if (TavlexHelper::IPAddress_StringToAddr(localAddress, &mLocalAddress) != ResultCode_OK) {
-            LogMessage(Verbosity_Error, "[Client] Unable to find NIC Card Address \"%s\"", localAddress);
-            Exit();
+        if (!TakeGivenLocalAddress(localAddress))
             return ResultCode_Network;
-        }
-        LogMessage(Verbosity_Info, "[Client] Initializing using my address: %s", DottedAddress(mLocalAddress).text);
     } else {
         uint32_t addresses[kMaxLocalAddresses];
         const int count = TavlexHelper::GetLocalIPAddresses(addresses, kMaxLocalAddresses);
@@ -84,24 +67,8 @@ int UnicastClientCore::Initialize(const char* localAddress, const char* serverAd
                    DottedAddress(mLocalAddress).text);
     }
 
-    if (TavlexHelper::IPAddress_StringToAddr(serverAddress, &mHostAddress) != ResultCode_OK) {
-        LogMessage(Verbosity_Error, "[Client] Unable to convert \"%s\" to IP Address for Host",
-                   serverAddress ? serverAddress : "");
-        Exit();
+    if (!TakeServerAddress(serverAddress))
         return ResultCode_Network;
-    }
-
-    {
-        std::lock_guard<std::mutex> lock(mServerMutex);
-        std::memset(&mHostSockAddr, 0, sizeof mHostSockAddr);
-        mHostSockAddr.sin_family = AF_INET;
-        mHostSockAddr.sin_port = htons(mCommandPort);
-        mHostSockAddr.sin_addr = mHostAddress;
-        std::memset(&mServerDescription, 0, sizeof mServerDescription);
-        std::memcpy(mServerDescription.hostIP, &mHostAddress.s_addr, 4);
-    }
-    ResetFrame(mDataFrame);
-    ResetFrame(mCommandFrame);
 
     LogMessage(Verbosity_Info, "[Client] Initializing command listener.");
     mCommandSocket = TavlexHelper::CreateUDPSocket(mLocalAddress, mLocalCommandPort);
@@ -110,13 +77,7 @@ int UnicastClientCore::Initialize(const char* localAddress, const char* serverAd
         Exit();
         return ResultCode_Network;
     }
-    const int requested = 1048576;
-    setsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
-    int granted = 0;
-    socklen_t length = sizeof granted;
-    getsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &granted, &length);
-    if (granted != requested)
-        LogMessage(Verbosity_Error, "[Client] Receive Buffer Size: %d", granted);
+    RequestCommandReceiveBuffer();
 
     mStopHostListen = false;
     mHostListenWake.Clear();
