@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -55,14 +56,6 @@ uint32_t ToValue(const uint8_t octets[4])
     uint32_t value;
     std::memcpy(&value, octets, 4);
     return value;
-}
-
-// Length of a text from the wire: up to its NUL or the end of the bytes, whichever comes first.
-int WireTextLength(const uint8_t* text, size_t bytes)
-{
-    const void* nul = std::memchr(text, 0, bytes);
-    const size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) : bytes;
-    return static_cast<int>(length);
 }
 
 void LogRefusedDatagram(const char* channel, tavlex::DatagramCheck check, size_t received, const uint8_t* bytes,
@@ -578,7 +571,7 @@ void ClientCore::DispatchCommandMessage(const PacketView& packet, const sockaddr
             OnCommandConfirmed();
         break;
     case tavlex::TVX_MESSAGESTRING:
-        LogMessageString("[Client] Received message: %.*s\n", packet);
+        LogMessageString("[Client] Received message: %s\n", packet);
         break;
     case tavlex::TVX_ECHORESPONSE:
         ProcessRoundTripResponse(packet);
@@ -595,18 +588,23 @@ void ClientCore::LogPing(const PacketView& packet)
 {
     // Only the bytes that arrived are read: the name up to its NUL, the 256-byte field or the
     // payload's end; version bytes that did not arrive show as 0.
-    const size_t nameBytes = packet.nDataBytes < 256 ? packet.nDataBytes : 256;
+    tavlex::WireReader reader(packet.payload, packet.nDataBytes);
+    char name[257] = "";
+    reader.ReadFixedString(name, sizeof name, std::min<size_t>(packet.nDataBytes, 256));
     uint8_t version[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < 4 && 256 + i < packet.nDataBytes; ++i)
-        version[i] = packet.payload[256 + i];
-    LogMessage(Verbosity_Debug, "TVX_PING: %.*s, Version %d.%d.%d.%d", WireTextLength(packet.payload, nameBytes),
-               reinterpret_cast<const char*>(packet.payload), version[0], version[1], version[2], version[3]);
+    for (uint8_t& v : version)
+        reader.ReadU8(v);
+    LogMessage(Verbosity_Debug, "TVX_PING: %s, Version %d.%d.%d.%d", name, version[0], version[1], version[2],
+               version[3]);
 }
 
 void ClientCore::LogMessageString(const char* format, const PacketView& packet)
 {
-    LogMessage(Verbosity_Debug, format, WireTextLength(packet.payload, packet.nDataBytes),
-               reinterpret_cast<const char*>(packet.payload));
+    // The text ends at its NUL or at the payload's end; a log line holds no more than this.
+    char text[2048] = "";
+    tavlex::WireReader reader(packet.payload, packet.nDataBytes);
+    reader.ReadFixedString(text, sizeof text, packet.nDataBytes);
+    LogMessage(Verbosity_Debug, format, text);
 }
 
 void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sender)
@@ -945,7 +943,7 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
     case tavlex::TVX_HOSTINFO:
         break;
     case tavlex::TVX_MESSAGESTRING:
-        LogMessageString("[Client] MESSAGESTRING: %.*s\n", packet);
+        LogMessageString("[Client] MESSAGESTRING: %s\n", packet);
         break;
     default:
         LogMessage(Verbosity_Debug,

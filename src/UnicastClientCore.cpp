@@ -153,7 +153,7 @@ void UnicastClientCore::DispatchCommandMessage(const PacketView& packet, const s
         HandleFrame(packet, sender);
         break;
     case tavlex::TVX_MESSAGESTRING:
-        LogMessageString("[Client] Received message: %.*s\n", packet);
+        LogMessageString("[Client] Received message: %s\n", packet);
         break;
     case tavlex::TVX_ECHORESPONSE:
         ProcessRoundTripResponse(packet);
