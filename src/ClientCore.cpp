@@ -937,7 +937,7 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
         SetHostPresent();
     switch (packet.iMessage) {
     case tavlex::TVX_FRAME:
-        DeliverStreamedFrame(packet);
+        DeliverStreamedFrame(packet, host);
         break;
     case tavlex::TVX_CONNECT:
     case tavlex::TVX_HOSTINFO:
@@ -953,9 +953,8 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
     }
 }
 
-void ClientCore::DeliverStreamedFrame(const PacketView& packet)
+void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& host)
 {
-    const HostView host = CurrentHost();
     if (host.major == 0) {
         LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
         return;

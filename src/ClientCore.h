@@ -107,6 +107,13 @@ protected:
     using Packet = tavlex::sPacket;
     using Clock = std::chrono::steady_clock;
 
+    // What the receive paths need of the description, read in one go.
+    struct HostView {
+        uint32_t ip;          // hostIP as one 32-bit value (network order)
+        uint8_t major, minor; // protocol version
+        bool present;
+    };
+
     // ---- Connection steps shared with the unicast engine ----
     // The first steps of Initialize. On failure each logs why and (past the already-initialized
     // check) calls Exit; the caller returns the failure.
@@ -159,7 +166,8 @@ protected:
     // Unpacks a streamed frame into mDataFrame and hands it to the callback (or logs why not:
     // version not yet known, Warning; decoding failed, Debug). The unicast listener calls it
     // for frames from the server's address at a port other than its command port.
-    void DeliverStreamedFrame(const tavlex::PacketView& packet);
+    // `host` is the caller's view of the server, read once per datagram.
+    void DeliverStreamedFrame(const tavlex::PacketView& packet, const HostView& host);
     // The decoders by the server's protocol version (the callers make sure it is known): the
     // number of payload bytes consumed, or 1 when the frame cannot be decoded; a new list owned
     // by the caller, or null.
@@ -179,12 +187,6 @@ protected:
     // ---- Thread-safe views of shared state ----
     // A consistent copy of the server description.
     sServerDescription ServerDescriptionSnapshot() const;
-    // What the receive paths need of the description, read in one go.
-    struct HostView {
-        uint32_t ip;          // hostIP as one 32-bit value (network order)
-        uint8_t major, minor; // protocol version
-        bool present;
-    };
     HostView CurrentHost() const;
     uint32_t HostIPValue() const;  // hostIP as one 32-bit value (network order)
     uint8_t ProtocolMajor() const; // byte 0 of protocolVersion

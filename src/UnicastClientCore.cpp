@@ -177,10 +177,11 @@ void UnicastClientCore::HandleFrame(const PacketView& packet, const sockaddr_in&
         return;
     }
     // Any other port: the stream, taken only from the server's own address.
-    if (sender.sin_addr.s_addr != HostIPValue()) {
+    const HostView host = CurrentHost();
+    if (sender.sin_addr.s_addr != host.ip) {
         ++mDrops.wrongSender;
         LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", DottedAddress(sender.sin_addr).text);
         return;
     }
-    DeliverStreamedFrame(packet);
+    DeliverStreamedFrame(packet, host);
 }
