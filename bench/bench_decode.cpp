@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "TavlexDescriptionUnpack.h"
+#include "decode/TavlexDescriptionUnpack.h"
 #include "TavlexEncoder.h"
-#include "TavlexFrameUnpack.h"
+#include "decode/TavlexFrameUnpack.h"
 #include "TavlexHelper.h"
 #include "TavlexSimWorld.h"
 

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "ClientCore.h"
+#include "engine/ClientCore.h"
 #include "TavlexHelper.h"
-#include "UnicastClientCore.h"
-#include "TavlexPacket.h"
+#include "engine/UnicastClientCore.h"
+#include "wire/TavlexPacket.h"
 #include "TavlexSimServer.h"
 #include "TavlexSimWorld.h"
 

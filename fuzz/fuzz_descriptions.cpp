@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "FuzzInput.h"
-#include "TavlexDescriptionUnpack.h"
+#include "decode/TavlexDescriptionUnpack.h"
 #include "TavlexHelper.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "FuzzInput.h"
-#include "TavlexFrameUnpack.h"
+#include "decode/TavlexFrameUnpack.h"
 #include "TavlexHelper.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "TavlexWire.h"
+#include "wire/TavlexWire.h"
 
 namespace tavlexsim {
 namespace {

@@ -16,10 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "TavlexPacket.h"
+#include "wire/TavlexPacket.h"
 #include "TavlexValidationKey.h"
-#include "TavlexWire.h"
-#include "TeaLite.h"
+#include "wire/TavlexWire.h"
+#include "wire/TeaLite.h"
 
 namespace tavlexsim {
 

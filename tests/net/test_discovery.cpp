@@ -14,8 +14,8 @@
 #include "DiscoveryTestSupport.h"
 #include "PrivateNetwork.h"
 #include "TavlexCAPI.h"
-#include "TavlexPacket.h"
-#include "TavlexServerDiscovery.h"
+#include "wire/TavlexPacket.h"
+#include "discovery/TavlexServerDiscovery.h"
 
 using namespace tavlextest;
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include "DiscoveryTestSupport.h"
 #include "PrivateNetwork.h"
 #include "TavlexCAPI.h"
-#include "TavlexServerDiscovery.h"
+#include "discovery/TavlexServerDiscovery.h"
 #include "TavlexSimServer.h"
 
 using namespace tavlextest;

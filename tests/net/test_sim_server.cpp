@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "TavlexDescriptionUnpack.h"
+#include "decode/TavlexDescriptionUnpack.h"
 #include "TavlexEncoder.h"
-#include "TavlexFrameUnpack.h"
+#include "decode/TavlexFrameUnpack.h"
 #include "TavlexHelper.h"
-#include "TavlexPacket.h"
+#include "wire/TavlexPacket.h"
 #include "TavlexSimServer.h"
 #include "TavlexSimWorld.h"
 #include "TavlexValidationKey.h"
-#include "TavlexWire.h"
-#include "TeaLite.h"
+#include "wire/TavlexWire.h"
+#include "wire/TeaLite.h"
 
 using namespace std::chrono_literals;
 using tavlexsim::SimServer;

@@ -13,7 +13,7 @@
 
 #include "../support/LogCapture.h"
 #include "TavlexHelper.h"
-#include "TavlexLib.h"
+#include "support/TavlexLib.h"
 
 using namespace enginetest;
 

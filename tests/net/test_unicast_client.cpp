@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "NetClientSupport.h"
-#include "UnicastClientCore.h"
+#include "engine/UnicastClientCore.h"
 
 using enginetest::LogCapture;
 using enginetest::WaitUntil;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ClientCore.h"
+#include "engine/ClientCore.h"
 
 namespace enginetest {
 

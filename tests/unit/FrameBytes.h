@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "TavlexAlloc.h"
-#include "TavlexFrameUnpack.h"
-#include "TavlexWire.h"
+#include "decode/TavlexAlloc.h"
+#include "decode/TavlexFrameUnpack.h"
+#include "wire/TavlexWire.h"
 #include "TestBytes.h"
 
 namespace tavlextest {

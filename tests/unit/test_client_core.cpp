@@ -16,7 +16,7 @@
 #include "../support/EngineProbe.h"
 #include "../support/LogCapture.h"
 #include "TavlexHelper.h"
-#include "TavlexPacket.h"
+#include "wire/TavlexPacket.h"
 
 using namespace enginetest;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "FrameBytes.h"
-#include "TavlexDescriptionUnpack.h"
+#include "decode/TavlexDescriptionUnpack.h"
 #include "TavlexEncoder.h"
 #include "TavlexSimWorld.h"
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "TavlexAlloc.h"
+#include "decode/TavlexAlloc.h"
 #include "TavlexCAPI.h"
-#include "TavlexDescriptionUnpack.h"
+#include "decode/TavlexDescriptionUnpack.h"
 #include "TestBytes.h"
 
 using namespace tavlextest;

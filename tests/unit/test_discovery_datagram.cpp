@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TavlexServerDiscovery.h"
+#include "discovery/TavlexServerDiscovery.h"
 
 namespace {
 

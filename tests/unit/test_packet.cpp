@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "TavlexPacket.h"
-#include "TavlexWire.h"
-#include "TeaLite.h"
+#include "wire/TavlexPacket.h"
+#include "wire/TavlexWire.h"
+#include "wire/TeaLite.h"
 #include "TavlexValidationKey.h"
 
 namespace {

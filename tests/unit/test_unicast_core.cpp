@@ -11,8 +11,8 @@
 #include "../support/EngineProbe.h"
 #include "../support/LogCapture.h"
 #include "FrameBytes.h"
-#include "TavlexPacket.h"
-#include "UnicastClientCore.h"
+#include "wire/TavlexPacket.h"
+#include "engine/UnicastClientCore.h"
 
 using enginetest::LogCapture;
 using enginetest::Sender;

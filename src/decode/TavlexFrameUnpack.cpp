@@ -2,14 +2,14 @@
 // section (fixed-size items) or once per item (variable-size items) through WireReader::Take;
 // the fields are then copied from the checked span, position arrays and items whose wire
 // layout equals the record's leading bytes as blocks.
-#include "TavlexFrameUnpack.h"
+#include "decode/TavlexFrameUnpack.h"
 
 #include <cstring>
 #include <type_traits>
 
-#include "TavlexAlloc.h"
+#include "decode/TavlexAlloc.h"
 #include "TavlexHelper.h"
-#include "TavlexWire.h"
+#include "wire/TavlexWire.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "block copies of wire fields need a little-endian host");
 static_assert(std::is_trivially_copyable<sRigidBodyData>::value &&

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "ClientCore.h"
+#include "engine/ClientCore.h"
 #include "TavlexHelper.h"
-#include "UnicastClientCore.h"
+#include "engine/UnicastClientCore.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // TavlexDescriptionUnpack.cpp - a description payload into a new list. Each entry is decoded
 // into its own zero-filled record and joins the list only when it decoded whole, so the list's
 // count is always the number of entries actually filled.
-#include "TavlexDescriptionUnpack.h"
+#include "decode/TavlexDescriptionUnpack.h"
 
 #include <cstring>
 
-#include "TavlexAlloc.h"
+#include "decode/TavlexAlloc.h"
 #include "TavlexHelper.h"
-#include "TavlexWire.h"
+#include "wire/TavlexWire.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "block copies of wire fields need a little-endian host");
 

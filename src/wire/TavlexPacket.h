@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "TavlexTypes.h"
-#include "TavlexWire.h"
+#include "wire/TavlexWire.h"
 
 namespace tavlex {
 

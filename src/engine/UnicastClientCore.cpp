@@ -1,6 +1,6 @@
 // UnicastClientCore.cpp - the unicast client engine: its connection over one socket, the
 // listener's message table and the keep-alive thread.
-#include "UnicastClientCore.h"
+#include "engine/UnicastClientCore.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "TavlexHelper.h"
-#include "TavlexLib.h"
+#include "support/TavlexLib.h"
 
 using tavlex::PacketView;
 using TavlexHelper::LogMessage;

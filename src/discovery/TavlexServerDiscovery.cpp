@@ -1,6 +1,6 @@
 // TavlexServerDiscovery.cpp - the discovery engine: the interface walk, one broadcasting socket
 // per interface address, the sweeps of requests and the thread that turns answers into records.
-#include "TavlexServerDiscovery.h"
+#include "discovery/TavlexServerDiscovery.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "TavlexHelper.h"
-#include "TavlexLib.h"
+#include "support/TavlexLib.h"
 
 namespace {
 

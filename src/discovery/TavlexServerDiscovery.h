@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "TavlexTypes.h"
-#include "TavlexPacket.h"
+#include "wire/TavlexPacket.h"
 
 namespace tavlex {
 

@@ -14,7 +14,7 @@
 
 #include "TavlexClient.h"
 #include "TavlexHelper.h"
-#include "TavlexServerDiscovery.h"
+#include "discovery/TavlexServerDiscovery.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <thread>
 
-#include "ClientCore.h"
+#include "engine/ClientCore.h"
 
 class UnicastClientCore : public ClientCore {
 public:

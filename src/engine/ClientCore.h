@@ -23,7 +23,7 @@
 #include <random>
 #include <thread>
 
-#include "TavlexPacket.h"
+#include "wire/TavlexPacket.h"
 #include "TavlexTypes.h"
 
 namespace tavlex {

@@ -1,6 +1,6 @@
 // ClientCore.cpp - the multicast client engine: connection lifecycle, command channel,
 // data channel, host validation and the host clock estimate.
-#include "ClientCore.h"
+#include "engine/ClientCore.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,12 +16,12 @@
 #include <cstring>
 #include <limits>
 
-#include "TavlexDescriptionUnpack.h"
-#include "TavlexFrameUnpack.h"
+#include "decode/TavlexDescriptionUnpack.h"
+#include "decode/TavlexFrameUnpack.h"
 #include "TavlexHelper.h"
-#include "TavlexLib.h"
+#include "support/TavlexLib.h"
 #include "TavlexValidationKey.h"
-#include "TeaLite.h"
+#include "wire/TeaLite.h"
 
 using tavlex::PacketView;
 using TavlexHelper::LogMessage;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "TavlexProtocolVersion.h"
+#include "wire/TavlexProtocolVersion.h"
 #include "TavlexTypes.h"
 
 namespace tavlex {

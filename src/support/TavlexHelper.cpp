@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "TavlexAlloc.h"
-#include "TavlexDescriptionUnpack.h"
-#include "TavlexLib.h"
+#include "decode/TavlexAlloc.h"
+#include "decode/TavlexDescriptionUnpack.h"
+#include "support/TavlexLib.h"
 
 namespace TavlexHelper {
 
