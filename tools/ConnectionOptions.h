@@ -1,0 +1,33 @@
+// ConnectionOptions.h - the options every connecting subcommand takes (server, local interface,
+// multicast or unicast, group and ports) and the connect that explains its failure in one line.
+#ifndef TAVLEX_TOOL_CONNECTION_OPTIONS_H
+#define TAVLEX_TOOL_CONNECTION_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "TavlexClient.h"
+
+namespace tavlextool {
+
+struct ConnectOptions {
+    std::string host = "127.0.0.1";
+    std::string local;       // empty: chosen by the library
+    std::string group;       // empty: the default multicast group
+    bool unicast = false;
+    uint16_t commandPort = 0; // 0: 1510
+    uint16_t dataPort = 0;    // 0: 1511
+};
+
+// --host, --local, --unicast, --group, --command-port, --data-port.
+void AddConnectOptions(CLI::App* command, ConnectOptions& options);
+
+// Connects `client`. On failure prints one line with the reason (bad address, no answer,
+// validation failed, ...) and returns false.
+bool Connect(TavlexClient& client, const ConnectOptions& options);
+
+} // namespace tavlextool
+
+#endif // TAVLEX_TOOL_CONNECTION_OPTIONS_H

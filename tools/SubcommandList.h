@@ -1,0 +1,11 @@
+// SubcommandList.h - the subcommands of tavlex, in the order `tavlex --help` lists them.
+// A new subcommand is one file, subcommands/NAME.cpp, defining
+//     Subcommand AddNameSubcommand(CLI::App& app)
+// (its options, and the function that runs it), and one line here. Included with
+// TAVLEX_SUBCOMMAND defined (see Subcommand.h and TavlexCli.cpp), so no include guard.
+TAVLEX_SUBCOMMAND(Stream)
+TAVLEX_SUBCOMMAND(Describe)
+TAVLEX_SUBCOMMAND(Command)
+TAVLEX_SUBCOMMAND(Discover)
+TAVLEX_SUBCOMMAND(Serve)
+TAVLEX_SUBCOMMAND(Demo)

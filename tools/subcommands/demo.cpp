@@ -1,0 +1,171 @@
+// demo.cpp - `tavlex demo`: the simulated server in-process, a client connected to it, and a
+// live view of its frames.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ConnectionOptions.h"
+#include "EulerOrders.h"
+#include "ExitStatus.h"
+#include "LiveView.h"
+#include "LogDisplay.h"
+#include "OutputFormats.h"
+#include "SimulatorOptions.h"
+#include "StopSignals.h"
+#include "Subcommand.h"
+
+namespace tavlextool {
+
+namespace {
+
+struct DemoCli {
+    SimulatorCli sim;
+    // Heading, pitch and roll for the Y-up scenes that tracking servers send.
+    std::string euler = "YXZr";
+    double refresh = 4.0;
+};
+
+struct DemoState {
+    TavlexClient* client = nullptr;
+    std::mutex mutex;
+    LiveSnapshot latest;
+    int32_t lastFrameNumber = 0;
+    bool any = false;
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> dropped{0};
+};
+
+void OnDemoFrame(sFrameOfMocapData* frame, void* context)
+{
+    auto& state = *static_cast<DemoState*>(context);
+    // Asking for the age here, on the data thread, is allowed and measures it closest to arrival.
+    const double age =
+        frame->hostTimestamps[0] ? state.client->SecondsSinceHostTimestamp(frame->hostTimestamps[0]) : -1.0;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.any && frame->frameNumber > state.lastFrameNumber + 1) {
+        state.dropped.fetch_add(static_cast<uint64_t>(frame->frameNumber - state.lastFrameNumber - 1));
+    }
+    state.any = true;
+    state.lastFrameNumber = frame->frameNumber;
+    TakeSnapshot(*frame, age, state.latest);
+    state.frames.fetch_add(1);
+}
+
+int Demo(DemoCli& cli)
+{
+    TavlexEulerOrder order = TavlexEulerOrder_XYZs;
+    if (!ParseEulerOrder(cli.euler, order)) {
+        Fail("unknown Euler order \"" + cli.euler + "\" (use e.g. XYZs, ZYXr)");
+        return kExitUsage;
+    }
+    if (!FinishSimulatorOptions(cli.sim)) {
+        return kExitUsage;
+    }
+    tavlexsim::SimServerOptions& o = cli.sim.server;
+    o.bindAddress = "127.0.0.1";
+    o.multicastInterface = "127.0.0.1";
+    o.commandPort = 0; // any free port: the demo never collides with a server already running
+    tavlexsim::SimServer server(o);
+    if (!server.Start()) {
+        Fail("cannot start the simulated server: " + server.LastError());
+        return kExitFailure;
+    }
+
+    DemoState state;
+    TavlexClient client;
+    state.client = &client;
+    client.SetFrameReceivedCallback(OnDemoFrame, &state);
+    ConnectOptions connect;
+    connect.host = "127.0.0.1";
+    connect.local = "127.0.0.1";
+    connect.unicast = !o.multicast;
+    connect.commandPort = server.CommandPort();
+    connect.dataPort = o.dataPort;
+    if (!Connect(client, connect)) {
+        return kExitFailure;
+    }
+    sServerDescription description{};
+    client.GetServerDescription(&description);
+    std::map<int, std::string> names;
+    sDataDescriptions* descriptions = nullptr;
+    if (client.GetDataDescriptionList(&descriptions) == ResultCode_OK) {
+        names = RigidBodyNames(descriptions);
+        TavlexClient::FreeDescriptions(descriptions);
+    }
+
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const std::string title = "tavlex demo: simulated server on 127.0.0.1:" + std::to_string(server.CommandPort()) +
+                              (o.multicast ? ", multicast " + o.multicastGroup + ":" + std::to_string(o.dataPort)
+                                           : std::string(", unicast")) +
+                              "   (Ctrl-C to stop)";
+    FrameRateMeter rate;
+    const auto pass = std::chrono::milliseconds(static_cast<int>(1000.0 / std::max(0.5, std::min(cli.refresh, 30.0))));
+    auto lastPrinted = std::chrono::steady_clock::time_point{};
+    auto show = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t frames = state.frames.load();
+        const double fps = rate.Sample(now, frames);
+        if (!terminal && now - lastPrinted < std::chrono::seconds(1)) {
+            return;
+        }
+        lastPrinted = now;
+        LiveSnapshot snapshot;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            snapshot = state.latest;
+        }
+        const std::string view =
+            RenderLiveView(title, description, snapshot, frames, state.dropped.load(), fps, names, order);
+        if (terminal) {
+            std::printf("\x1b[H\x1b[J%s", view.c_str());
+        } else {
+            std::printf("%s\n", view.c_str());
+        }
+        std::fflush(stdout);
+    };
+    if (terminal) {
+        std::printf("\x1b[?25l"); // hide the cursor while the view redraws
+    }
+    show();
+    WaitUntilStopped(cli.sim.seconds, show, pass);
+    client.Disconnect();
+    server.Stop();
+    if (terminal) {
+        std::printf("\x1b[?25h");
+    }
+    const uint64_t frames = state.frames.load();
+    std::printf("\n%llu frames received, %llu dropped\n", static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(state.dropped.load()));
+    if (frames == 0) {
+        Fail("no frames arrived from the simulated server");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+Subcommand AddDemoSubcommand(CLI::App& app)
+{
+    auto cli = std::make_shared<DemoCli>();
+    CLI::App* command =
+        app.add_subcommand("demo", "Run the simulated server in-process and show a live view of its frames");
+    AddSceneOptions(command, cli->sim);
+    command->add_flag("--unicast", [cli](int64_t) { cli->sim.server.multicast = false; },
+                      "Connect by unicast instead of multicast");
+    command->add_option("--euler", cli->euler, "Euler order of the angles shown (XYZs, ZYXr, ...)")
+        ->capture_default_str();
+    command->add_option("--refresh", cli->refresh, "Views per second")->check(CLI::Range(0.5, 30.0))->capture_default_str();
+    command->add_option("--seconds", cli->sim.seconds, "Stop after N seconds (default: at Ctrl-C)")
+        ->check(CLI::NonNegativeNumber);
+    return {command, [cli] { return Demo(*cli); }};
+}
+
+} // namespace tavlextool

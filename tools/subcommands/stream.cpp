@@ -1,0 +1,165 @@
+// stream.cpp - `tavlex stream`: frames from a server as text lines, JSON objects or CSV rows.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ConnectionOptions.h"
+#include "ExitStatus.h"
+#include "LogDisplay.h"
+#include "OutputFormats.h"
+#include "StopSignals.h"
+#include "Subcommand.h"
+
+namespace tavlextool {
+
+namespace {
+
+struct StreamOptions {
+    ConnectOptions connect;
+    bool json = false;
+    std::string csv; // file name, "-" for stdout
+    int frames = 0;  // 0: no limit
+    double seconds = 0.0;
+};
+
+// What the stream callback needs; it runs on the library's data thread.
+struct StreamState {
+    TavlexClient* client = nullptr;
+    const StreamOptions* options = nullptr;
+    FILE* csv = nullptr;
+    std::map<int, std::string> names;
+    std::atomic<bool> ready{false};
+    std::atomic<int> delivered{0};
+    std::atomic<bool> writeFailed{false};
+};
+
+void OnStreamFrame(sFrameOfMocapData* frame, void* context)
+{
+    auto& state = *static_cast<StreamState*>(context);
+    if (!state.ready.load(std::memory_order_acquire) || state.writeFailed.load()) {
+        return;
+    }
+    const int wanted = state.options->frames;
+    if (wanted > 0 && state.delivered.load() >= wanted) {
+        return;
+    }
+    bool ok = true;
+    if (state.options->json) {
+        const std::string line = FrameToJson(*frame).dump() + "\n";
+        ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
+    }
+    if (state.csv) {
+        const std::string rows = CsvRows(*frame, state.names);
+        ok = ok && std::fwrite(rows.data(), 1, rows.size(), state.csv) == rows.size() && std::fflush(state.csv) == 0;
+    }
+    if (!state.options->json && !(state.csv && state.csv == stdout)) {
+        const double age = frame->hostTimestamps[0] ? state.client->SecondsSinceHostTimestamp(frame->hostTimestamps[0])
+                                                    : -1.0;
+        char ageText[32] = "-";
+        if (age >= 0.0 && age < 1e6) {
+            std::snprintf(ageText, sizeof ageText, "%.2f ms", age * 1000.0);
+        }
+        char line[256];
+        std::snprintf(line, sizeof line, "frame %d  %s  rigid bodies %d  skeletons %d  labeled markers %d  age %s\n",
+                      frame->frameNumber, TimecodeText(frame->timecode, frame->timecodeSubframe).c_str(),
+                      frame->rigidBodyCount, frame->skeletonCount, frame->labeledMarkerCount, ageText);
+        ok = ok && std::fputs(line, stdout) >= 0 && std::fflush(stdout) == 0;
+    }
+    if (!ok) {
+        state.writeFailed.store(true);
+        return;
+    }
+    state.delivered.fetch_add(1);
+}
+
+int RunStream(const StreamOptions& options)
+{
+    StreamState state;
+    state.options = &options;
+    if (!options.csv.empty()) {
+        state.csv = options.csv == "-" ? stdout : std::fopen(options.csv.c_str(), "w");
+        if (state.csv == nullptr) {
+            Fail("cannot open " + options.csv + ": " + std::strerror(errno));
+            return kExitFailure;
+        }
+    }
+    auto closeCsv = [&] {
+        if (state.csv && state.csv != stdout) {
+            std::fclose(state.csv);
+        }
+        state.csv = nullptr;
+    };
+
+    TavlexClient client;
+    state.client = &client;
+    client.SetFrameReceivedCallback(OnStreamFrame, &state);
+    if (!Connect(client, options.connect)) {
+        closeCsv();
+        return kExitFailure;
+    }
+    if (state.csv) {
+        sDataDescriptions* descriptions = nullptr;
+        if (client.GetDataDescriptionList(&descriptions) == ResultCode_OK) {
+            state.names = RigidBodyNames(descriptions);
+            TavlexClient::FreeDescriptions(descriptions);
+        } else {
+            Fail("no descriptions from the server: the CSV has no rigid body names");
+        }
+        const std::string header = CsvHeader();
+        std::fwrite(header.data(), 1, header.size(), state.csv);
+        std::fflush(state.csv);
+    }
+    state.ready.store(true, std::memory_order_release);
+
+    const auto start = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    bool warned = false;
+    while (true) {
+        const int delivered = state.delivered.load();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if ((options.frames > 0 && delivered >= options.frames) || (options.seconds > 0.0 && elapsed >= options.seconds) ||
+            state.writeFailed.load()) {
+            break;
+        }
+        if (WaitForStopSignal(std::chrono::milliseconds(50))) {
+            interrupted = true;
+            break;
+        }
+        if (!warned && delivered == 0 && elapsed > 3.0) {
+            Fail("connected, but no frames after 3 s: check the firewall, the multicast route, the --local "
+                 "interface, or try --unicast");
+            warned = true;
+        }
+    }
+    state.ready.store(false);
+    client.Disconnect();
+    closeCsv();
+
+    const int delivered = state.delivered.load();
+    if (!interrupted && options.frames > 0 && delivered < options.frames && !state.writeFailed.load()) {
+        Fail("received " + std::to_string(delivered) + " of " + std::to_string(options.frames) + " frames");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+Subcommand AddStreamSubcommand(CLI::App& app)
+{
+    auto options = std::make_shared<StreamOptions>();
+    CLI::App* command = app.add_subcommand("stream", "Stream frames from a server");
+    AddConnectOptions(command, options->connect);
+    command->add_flag("--json", options->json, "One JSON object per frame on stdout, every section");
+    command->add_option("--csv", options->csv, "Write rigid body poses as CSV to FILE ('-' for stdout)");
+    command->add_option("--frames", options->frames, "Stop after N frames")->check(CLI::NonNegativeNumber);
+    command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(CLI::NonNegativeNumber);
+    return {command, [options] { return RunStream(*options); }};
+}
+
+} // namespace tavlextool
