@@ -1,5 +1,6 @@
-/*
- * TavlexCAPI.h - the exported functions of the Tavlex client library, with C linkage.
+/**
+ * @file TavlexCAPI.h
+ * @brief The exported functions of the Tavlex client library, with C linkage.
  *
  * Conventions: every function that can fail returns a ResultCode. Argument errors are
  * logged at Verbosity_Error through the installed log function and return
@@ -15,85 +16,85 @@ TAVLEX_EXTERN_C_BEGIN
 
 /* ---- Utility family: no handle, callable from any thread ---------------------------------- */
 
-/* Writes the library version (3, 0, 0, 0) into version[0..3]. A null pointer does nothing. */
+/// Writes the library version (3, 0, 0, 0) into version[0..3]. A null pointer does nothing.
 TAVLEX_API void Tavlex_GetVersion(uint8_t version[4]);
 
-/* Installs the process-wide log function (null stops all log delivery). It may be called
- * from several library threads at once. */
+/// Installs the process-wide log function (null stops all log delivery). It may be called
+/// from several library threads at once.
 TAVLEX_API void Tavlex_SetLogCallback(TavlexLogCallback callback);
 
-/* Splits a packed identifier: high = upper 16 bits (signed), low = lower 16 bits.
- * Null outputs are skipped. */
+/// Splits a packed identifier: high = upper 16 bits (signed), low = lower 16 bits.
+/// Null outputs are skipped.
 TAVLEX_API void Tavlex_DecodeID(uint32_t packedId, int* high, int* low);
 
-/* Decodes a packed timecode into its fields; null outputs are skipped. Returns 0. */
+/// Decodes a packed timecode into its fields; null outputs are skipped. Returns 0.
 TAVLEX_API ResultCode Tavlex_DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes,
                                             int* seconds, int* frames, int* subframe);
 
-/* Writes "hh:mm:ss:ff.s" into buffer (bufferSize bytes, NUL included). Returns 0;
- * ResultCode_InvalidArgument when the text does not fit (it is then cut) or buffer is
- * null; ResultCode_Internal when formatting fails. */
+/// Writes "hh:mm:ss:ff.s" into buffer (bufferSize bytes, NUL included). Returns 0;
+/// ResultCode_InvalidArgument when the text does not fit (it is then cut) or buffer is
+/// null; ResultCode_Internal when formatting fails.
 TAVLEX_API ResultCode Tavlex_TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer,
                                                int bufferSize);
 
 /* ---- Frame accessors: read any frame record, never change it ------------------------------ */
 
-/* Stores the frame's rigid body count. */
+/// Stores the frame's rigid body count.
 TAVLEX_API ResultCode Tavlex_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int* rigidBodyCount);
-/* Copies rigid body number rigidBodyIndex (wire order, from 0) of the frame. */
+/// Copies rigid body number rigidBodyIndex (wire order, from 0) of the frame.
 TAVLEX_API ResultCode Tavlex_Frame_GetRigidBody(const sFrameOfMocapData* frame, int rigidBodyIndex,
                                                 sRigidBodyData* rigidBody);
-/* Stores the frame's skeleton count. */
+/// Stores the frame's skeleton count.
 TAVLEX_API ResultCode Tavlex_Frame_GetSkeletonCount(const sFrameOfMocapData* frame, int* skeletonCount);
-/* Stores the id of skeleton number skeletonIndex. */
+/// Stores the id of skeleton number skeletonIndex.
 TAVLEX_API ResultCode Tavlex_Frame_Skeleton_GetId(const sFrameOfMocapData* frame, int skeletonIndex, int* skeletonId);
-/* Stores the rigid body count of skeleton number skeletonIndex. */
+/// Stores the rigid body count of skeleton number skeletonIndex.
 TAVLEX_API ResultCode Tavlex_Frame_Skeleton_GetRigidBodyCount(const sFrameOfMocapData* frame, int skeletonIndex,
                                                               int* rigidBodyCount);
-/* Copies rigid body number rigidBodyIndex (by position, not id) of skeleton skeletonIndex. */
+/// Copies rigid body number rigidBodyIndex (by position, not id) of skeleton skeletonIndex.
 TAVLEX_API ResultCode Tavlex_Frame_Skeleton_GetRigidBody(const sFrameOfMocapData* frame, int skeletonIndex,
                                                          int rigidBodyIndex, sRigidBodyData* rigidBody);
 
 /* ---- Frame copy and release ---------------------------------------------------------------- */
 
-/* Deep-copies source into destination; the copy owns its arrays until Tavlex_FreeFrame.
- * A destination holding an earlier copy must be freed first. Returns 0. */
+/// Deep-copies source into destination; the copy owns its arrays until Tavlex_FreeFrame.
+/// A destination holding an earlier copy must be freed first. Returns 0.
 TAVLEX_API ResultCode Tavlex_CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination);
-/* Releases the arrays of a frame made by Tavlex_CopyFrame (never an engine's frame). Returns 0. */
+/// Releases the arrays of a frame made by Tavlex_CopyFrame (never an engine's frame). Returns 0.
 TAVLEX_API ResultCode Tavlex_FreeFrame(sFrameOfMocapData* frame);
-/* Releases a description list and everything it owns; null does nothing. Returns 0. */
+/// Releases a description list and everything it owns; null does nothing. Returns 0.
 TAVLEX_API ResultCode Tavlex_FreeDescriptions(sDataDescriptions* descriptions);
 
 /* ---- Client family --------------------------------------------------------------------------- */
 
-/* Creates a client (multicast engine) and stores its handle; *client is null before the work. */
+/// Creates a client (multicast engine) and stores its handle; *client is null before the work.
 TAVLEX_API ResultCode Tavlex_Client_Create(TavlexClientHandle_t* client);
-/* Destroys a client, disconnecting it first. The handle is invalid afterwards. */
+/// Destroys a client, disconnecting it first. The handle is invalid afterwards.
 TAVLEX_API ResultCode Tavlex_Client_Destroy(TavlexClientHandle_t client);
-/* Connects to a server; may switch the client between multicast and unicast. */
+/// Connects to a server; may switch the client between multicast and unicast.
 TAVLEX_API ResultCode Tavlex_Client_Connect(TavlexClientHandle_t client, const sTavlexClientConnectParams* params);
-/* Ends the connection; ResultCode_InvalidOperation when not connected. */
+/// Ends the connection; ResultCode_InvalidOperation when not connected.
 TAVLEX_API ResultCode Tavlex_Client_Disconnect(TavlexClientHandle_t client);
-/* Installs the frame function (null turns delivery off). It runs on a library thread and
- * receives a null context. */
+/// Installs the frame function (null turns delivery off). It runs on a library thread and
+/// receives a null context.
 TAVLEX_API ResultCode Tavlex_Client_SetFrameReceivedCallback(TavlexClientHandle_t client,
                                                              TavlexFrameReceivedCallback callback);
-/* Asks the server for its descriptions. *descriptions is null before the work; on success it
- * holds a list that the caller releases with Tavlex_FreeDescriptions. */
+/// Asks the server for its descriptions. *descriptions is null before the work; on success it
+/// holds a list that the caller releases with Tavlex_FreeDescriptions.
 TAVLEX_API ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client,
                                                            sDataDescriptions** descriptions);
 
 /* ---- Discovery --------------------------------------------------------------------------------- */
 
-/* Broadcasts discovery requests on every local interface, waits waitMilliseconds, then
- * copies up to *count servers into servers and stores the total found in *count. */
+/// Broadcasts discovery requests on every local interface, waits waitMilliseconds, then
+/// copies up to *count servers into servers and stores the total found in *count.
 TAVLEX_API ResultCode Tavlex_BroadcastServerDiscovery(sTavlexDiscoveredServer* servers, int* count,
                                                       unsigned int waitMilliseconds);
-/* Starts a background discovery that calls callback (on the discovery thread) for each server
- * found, once per interface. Free it with Tavlex_FreeAsyncServerDiscovery. */
+/// Starts a background discovery that calls callback (on the discovery thread) for each server
+/// found, once per interface. Free it with Tavlex_FreeAsyncServerDiscovery.
 TAVLEX_API ResultCode Tavlex_CreateAsyncServerDiscovery(TavlexDiscovery_t* discovery,
                                                         TavlexServerDiscoveredCallback callback, void* context);
-/* Ends a background discovery; no callback runs after it returns. Not from the callback. */
+/// Ends a background discovery; no callback runs after it returns. Not from the callback.
 TAVLEX_API ResultCode Tavlex_FreeAsyncServerDiscovery(TavlexDiscovery_t discovery);
 
 TAVLEX_EXTERN_C_END

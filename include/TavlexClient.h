@@ -1,4 +1,5 @@
-// TavlexClient.h - the C++ facade: one connection to one tracking server.
+/// @file TavlexClient.h
+/// @brief The C++ facade: one connection to one tracking server.
 #ifndef TAVLEX_CLIENT_H
 #define TAVLEX_CLIENT_H
 
@@ -8,62 +9,71 @@
 
 class ClientCore;
 
-// Owns one engine, multicast or unicast, and forwards to it. Not copyable. Calls on one
-// client come from one thread at a time; command exchanges (Connect, Initialize,
-// GetDataDescriptionList, GetDataDescriptions, SendMessageAndWait, GetLastFrameOfData) come
-// from the thread that constructed the client (or that made a Connect switching its kind).
+/// Owns one engine, multicast or unicast, and forwards to it. Not copyable. Calls on one
+/// client come from one thread at a time; command exchanges (Connect, Initialize,
+/// GetDataDescriptionList, GetDataDescriptions, SendMessageAndWait, GetLastFrameOfData) come
+/// from the thread that constructed the client (or that made a Connect switching its kind).
 class TAVLEX_API TavlexClient {
 public:
-    // A multicast client.
+    /// A multicast client.
     TavlexClient();
-    // A multicast client for 0, a unicast client for any other value.
+    /// A multicast client for 0, a unicast client for any other value.
     explicit TavlexClient(int connectionType);
-    // Disconnects (stopping every library thread of the client) and releases the engine.
+    /// Disconnects (stopping every library thread of the client) and releases the engine.
     ~TavlexClient();
+    /// Not copyable: a client owns its engine and threads.
     TavlexClient(const TavlexClient&) = delete;
+    /// Not copyable: a client owns its engine and threads.
     TavlexClient& operator=(const TavlexClient&) = delete;
 
-    // Connects; switches to the engine kind asked for, keeping the frame callback.
-    // ResultCode_InvalidOperation when already connected with the same kind.
+    /// Connects; switches to the engine kind asked for, keeping the frame callback.
+    /// ResultCode_InvalidOperation when already connected with the same kind.
     int Connect(const sTavlexClientConnectParams& params);
-    // Older form of Connect: keeps the current kind; ports are cut to 16 bits.
+    /// Older form of Connect: keeps the current kind; ports are cut to 16 bits.
     int Initialize(const char* localAddress, const char* serverAddress, int commandPort = 0, int dataPort = 0);
-    // Ends the connection: 0, or ResultCode_InvalidOperation when not connected.
+    /// Ends the connection: 0, or ResultCode_InvalidOperation when not connected.
     int Disconnect();
 
-    // Installs the frame function and its context (null turns delivery off). It runs on a
-    // library thread; the frame is valid only during the call. Always 0.
+    /// Installs the frame function and its context (null turns delivery off). It runs on a
+    /// library thread; the frame is valid only during the call. Always 0.
     int SetFrameReceivedCallback(TavlexFrameReceivedCallback callback, void* context = nullptr);
-    // Installs the process-wide log function. Always 0.
+    /// Installs the process-wide log function. Always 0.
     int SetMessageCallback(void (*callback)(int level, char* message));
-    // No longer supported: logs a Warning and changes nothing.
+    /// No longer supported: logs a Warning and changes nothing.
     void SetVerbosityLevel(int level);
 
-    // Copies the server's description: 0, or ResultCode_Network while no server is known.
+    /// Copies the server's description: 0, or ResultCode_Network while no server is known.
     int GetServerDescription(sServerDescription* description);
-    // Asks the server for its descriptions: 0 with a list the caller releases with
-    // FreeDescriptions, or ResultCode_Internal with *descriptions untouched.
+    /// Asks the server for its descriptions: 0 with a list the caller releases with
+    /// FreeDescriptions, or ResultCode_Internal with *descriptions untouched.
     int GetDataDescriptionList(sDataDescriptions** descriptions);
-    // The same request; returns the number of descriptions obtained (0 on failure).
+    /// The same request; returns the number of descriptions obtained (0 on failure).
     int GetDataDescriptions(sDataDescriptions** descriptions);
-    // Sends a text command and waits for the reply (10 tries of 20 ms). The reply stays the
-    // client's and is valid until the next command.
+    /// Sends a text command and waits for the reply (10 tries of 20 ms). The reply stays the
+    /// client's and is valid until the next command.
     int SendMessageAndWait(const char* command, void** response, int* responseBytes);
+    /// The same with the number of tries and the wait per try given.
     int SendMessageAndWait(const char* command, int tries, int timeoutMilliseconds, void** response,
                            int* responseBytes);
-    // Asks for one frame and waits up to 500 ms; the frame stays the client's; null on timeout.
+    /// Asks for one frame and waits up to 500 ms; the frame stays the client's; null on timeout.
     sFrameOfMocapData* GetLastFrameOfData();
-    // Age in seconds, on this machine's clock, of a host timestamp of a frame.
+    /// Age in seconds, on this machine's clock, of a host timestamp of a frame.
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp);
 
+    /// Writes the library version (3, 0, 0, 0) into version[0..3]; a null array does nothing.
     static void TavlexVersion(uint8_t version[4]);
+    /// Decodes a packed timecode into each non-null output; always true.
     static bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
                                int* frames, int* subframe);
-    // True exactly when the text fit into the buffer.
+    /// True exactly when the text fit into the buffer.
     static bool TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer, int bufferSize);
+    /// Splits a packed identifier: high = upper 16 bits (signed), low = lower 16 bits; null outputs skipped.
     static void DecodeID(uint32_t packedId, int* high, int* low);
+    /// Deep-copies source into destination; the copy owns its arrays until FreeFrame.
     static void CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination);
+    /// Releases the arrays of a frame made by CopyFrame (never a frame the library lent).
     static void FreeFrame(sFrameOfMocapData* frame);
+    /// Releases a description list and everything it owns; null does nothing.
     static void FreeDescriptions(sDataDescriptions* descriptions);
 
 private:

@@ -1,5 +1,6 @@
-/*
- * TavlexTypes.h - records, constants and callback types of the Tavlex client library.
+/**
+ * @file TavlexTypes.h
+ * @brief Records, constants and callback types of the Tavlex client library.
  *
  * Every record here is binary interface: field order and widths are fixed and checked
  * by static assertions at the end of this header. The header compiles as C11 and C++17.
@@ -13,7 +14,7 @@
 #include <stdbool.h>
 #endif
 
-/* The one export macro: everything not marked with it stays inside the library. */
+/// The one export macro: everything not marked with it stays inside the library.
 #if defined(TAVLEX_BUILDING_LIBRARY)
 #define TAVLEX_API __attribute__((visibility("default")))
 #else
@@ -21,7 +22,9 @@
 #endif
 
 #ifdef __cplusplus
+/// Opens a block of declarations with C linkage when compiled as C++; empty in C.
 #define TAVLEX_EXTERN_C_BEGIN extern "C" {
+/// Closes a block opened by TAVLEX_EXTERN_C_BEGIN.
 #define TAVLEX_EXTERN_C_END }
 #else
 #define TAVLEX_EXTERN_C_BEGIN
@@ -29,246 +32,269 @@
 #endif
 
 /* ---- Capacities ---------------------------------------------------------------------- */
+/// Most marker sets a frame holds (sFrameOfMocapData::markerSets).
 #define TAVLEX_MAX_MARKER_SETS 200
+/// Most rigid bodies a frame holds (sFrameOfMocapData::rigidBodies).
 #define TAVLEX_MAX_RIGID_BODIES 1000
+/// Most skeletons a frame holds (sFrameOfMocapData::skeletons).
 #define TAVLEX_MAX_SKELETONS 100
+/// Most labeled markers a frame holds (sFrameOfMocapData::labeledMarkers).
 #define TAVLEX_MAX_LABELED_MARKERS 1000
+/// Most force plates a frame holds (sFrameOfMocapData::forcePlates).
 #define TAVLEX_MAX_FORCE_PLATES 8
+/// Capacity of sFrameOfMocapData::devices (the library fills at most 8).
 #define TAVLEX_MAX_DEVICES 32
+/// Most channels of one force plate or device, in a frame or a description.
 #define TAVLEX_MAX_CHANNELS 32
+/// Most values one channel carries in one frame (sChannelData::values).
 #define TAVLEX_MAX_CHANNEL_FRAMES 30
+/// Most entries of a description list (sDataDescriptions::descriptions).
 #define TAVLEX_MAX_DESCRIPTIONS 200
+/// Most rigid bodies of one skeleton description (sSkeletonDescription::rigidBodies).
 #define TAVLEX_MAX_SKELETON_RIGID_BODIES 200
+/// Bytes of a name field, NUL included.
 #define TAVLEX_MAX_NAME_LENGTH 256
+/// Bytes of a short name or label field of a force plate or device description, NUL included.
 #define TAVLEX_SHORT_NAME_LENGTH 128
+/// Most markers a rigid body of a server older than protocol 3.0 may list; a frame with more is refused.
 #define TAVLEX_MAX_LEGACY_BODY_MARKERS 20
 
-/* A socket descriptor that stands for no socket. */
+/// A socket descriptor that stands for no socket.
 #define TAVLEX_INVALID_SOCKET (-1)
 
 /* ---- Enumerations ---------------------------------------------------------------------- */
 
-/* Result of every operation that can fail. The value 2 is never produced. */
+/// Result of every operation that can fail. The value 2 is never produced.
 typedef enum ResultCode {
-    ResultCode_OK = 0,
-    ResultCode_Internal = 1,
-    ResultCode_Network = 3,
-    ResultCode_Other = 4,
-    ResultCode_InvalidArgument = 5,
-    ResultCode_InvalidOperation = 6
+    ResultCode_OK = 0,               ///< Success.
+    ResultCode_Internal = 1,         ///< The library or the server failed (for example no reply to a description request).
+    ResultCode_Network = 3,          ///< No server answered, or a socket could not be made or used.
+    ResultCode_Other = 4,            ///< Another failure, such as a command the server did not recognize.
+    ResultCode_InvalidArgument = 5,  ///< An argument was refused; nothing was done.
+    ResultCode_InvalidOperation = 6  ///< Not possible in the current state (for example not connected).
 } ResultCode;
 
-/* Level of a log line handed to the installed log function. */
+/// Level of a log line handed to the installed log function.
 typedef enum Verbosity {
-    Verbosity_Debug = 1,
-    Verbosity_Info = 2,
-    Verbosity_Warning = 3,
-    Verbosity_Error = 4
+    Verbosity_Debug = 1,   ///< Detail for finding a fault.
+    Verbosity_Info = 2,    ///< Normal events (connected, disconnected).
+    Verbosity_Warning = 3, ///< Something was dropped or refused, and the library goes on.
+    Verbosity_Error = 4    ///< An operation failed.
 } Verbosity;
 
-/* Connection kind: 1 asks for unicast; every other value means multicast. */
+/// Connection kind: 1 asks for unicast; every other value means multicast.
 typedef enum ConnectionType {
-    ConnectionType_Multicast = 0,
-    ConnectionType_Unicast = 1
+    ConnectionType_Multicast = 0, ///< Frames to a multicast group, shared by every client.
+    ConnectionType_Unicast = 1    ///< Frames sent to this client alone, kept alive by keep-alives.
 } ConnectionType;
 
-/* Type code of one entry of a description list. */
+/// Type code of one entry of a description list (sDataDescription::type).
 typedef enum DescriptionType {
-    DescriptionType_MarkerSet = 0,
-    DescriptionType_RigidBody = 1,
-    DescriptionType_Skeleton = 2,
-    DescriptionType_ForcePlate = 3,
-    DescriptionType_Device = 4
+    DescriptionType_MarkerSet = 0,  ///< sDataDescription::data is an sMarkerSetDescription.
+    DescriptionType_RigidBody = 1,  ///< sDataDescription::data is an sRigidBodyDescription.
+    DescriptionType_Skeleton = 2,   ///< sDataDescription::data is an sSkeletonDescription.
+    DescriptionType_ForcePlate = 3, ///< sDataDescription::data is an sForcePlateDescription.
+    DescriptionType_Device = 4      ///< sDataDescription::data is an sDeviceDescription.
 } DescriptionType;
 
 /* ---- Server description ---------------------------------------------------------------- */
 
-/* What is known of a server. Octet arrays are in network order. */
+/// What is known of a server. Octet arrays are in network order.
 typedef struct sServerDescription {
-    bool hostPresent;             /* a host has answered this client */
-    char hostName[256];           /* reverse lookup of hostIP; empty until it succeeds */
-    uint8_t hostIP[4];            /* IPv4 address of the host */
-    char hostApp[256];            /* name of the host application */
-    uint8_t hostVersion[4];       /* host application version: major, minor, build, revision */
-    uint8_t protocolVersion[4];   /* stream protocol version; major 0 = not yet known */
-    uint64_t clockFrequency;      /* host clock ticks per second; 0 when unknown */
-    bool hasConnectionInfo;       /* dataPort, isMulticast, multicastGroup hold the host's values */
-    uint16_t dataPort;            /* the host's data port */
-    bool isMulticast;             /* the host streams by multicast */
-    uint8_t multicastGroup[4];    /* the host's multicast group */
+    bool hostPresent;             ///< A host has answered this client.
+    char hostName[256];           ///< Reverse lookup of hostIP; empty until it succeeds.
+    uint8_t hostIP[4];            ///< IPv4 address of the host.
+    char hostApp[256];            ///< Name of the host application.
+    uint8_t hostVersion[4];       ///< Host application version: major, minor, build, revision.
+    uint8_t protocolVersion[4];   ///< Stream protocol version; major 0 = not yet known.
+    uint64_t clockFrequency;      ///< Host clock ticks per second; 0 when unknown.
+    bool hasConnectionInfo;       ///< dataPort, isMulticast, multicastGroup hold the host's values.
+    uint16_t dataPort;            ///< The host's data port.
+    bool isMulticast;             ///< The host streams by multicast.
+    uint8_t multicastGroup[4];    ///< The host's multicast group.
 } sServerDescription;
 
 /* ---- Frame records ---------------------------------------------------------------------- */
 
-/* One marker position: x, y, z, 12 bytes, the same bytes as on the wire. */
+/// One marker position: x, y, z, 12 bytes, the same bytes as on the wire.
 typedef float sMarkerPosition[3];
 
-/* One marker set in a frame. `markers` is a heap array of `markerCount` positions. */
+/// One marker set in a frame.
 typedef struct sMarkerSetData {
-    char name[TAVLEX_MAX_NAME_LENGTH];
-    int32_t markerCount;
-    sMarkerPosition* markers;
+    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Name of the marker set, NUL-terminated.
+    int32_t markerCount;               ///< Number of entries in markers.
+    sMarkerPosition* markers;          ///< Heap array of markerCount positions.
 } sMarkerSetData;
 
-/* One rigid body, in a frame or in a skeleton. Default construction zeroes id and flags. */
+/// One rigid body, in a frame or in a skeleton. Default construction zeroes id and flags.
 typedef struct sRigidBodyData {
-    int32_t id;
-    float x, y, z;
-    float qx, qy, qz, qw; /* orientation quaternion; qw is the scalar part */
-    float auxValue;       /* value the server sends after the pose, passed through */
-    uint16_t flags;       /* passed through (protocol 2.6 and later) */
+    int32_t id; ///< Rigid body identifier as sent.
+    float x;    ///< Position, x.
+    float y;    ///< Position, y.
+    float z;    ///< Position, z.
+    float qx;   ///< Orientation quaternion, x.
+    float qy;   ///< Orientation quaternion, y.
+    float qz;   ///< Orientation quaternion, z.
+    float qw;   ///< Orientation quaternion, scalar part.
+    float auxValue;       ///< Value the server sends after the pose, passed through.
+    uint16_t flags;       ///< Rigid body flags word, passed through (protocol 2.6 and later).
 #ifdef __cplusplus
+    /// Zeroes id and flags; the other fields are left unset.
     sRigidBodyData() : id(0), flags(0) {}
 #endif
 } sRigidBodyData;
 
-/* One skeleton in a frame. `rigidBodies` is a heap array of `rigidBodyCount` entries. */
+/// One skeleton in a frame.
 typedef struct sSkeletonData {
-    int32_t id;
-    int32_t rigidBodyCount;
-    sRigidBodyData* rigidBodies;
+    int32_t id;                  ///< Skeleton identifier as sent.
+    int32_t rigidBodyCount;      ///< Number of entries in rigidBodies.
+    sRigidBodyData* rigidBodies; ///< Heap array of rigidBodyCount rigid bodies, addressed by position, not id.
 } sSkeletonData;
 
-/* One labeled marker in a frame. */
+/// One labeled marker in a frame.
 typedef struct sLabeledMarkerData {
-    int32_t id;
-    float x, y, z;
-    float auxValue;  /* passed through */
-    uint16_t flags;  /* passed through (protocol 2.6 and later) */
-    float auxValue2; /* passed through (protocol 3.0 and later) */
+    int32_t id;      ///< Marker identifier as sent (Tavlex_DecodeID splits a packed one).
+    float x;         ///< Position, x.
+    float y;         ///< Position, y.
+    float z;         ///< Position, z.
+    float auxValue;  ///< Value the server sends after the position, passed through.
+    uint16_t flags;  ///< Marker flags word, passed through (protocol 2.6 and later).
+    float auxValue2; ///< Second value passed through (protocol 3.0 and later).
 } sLabeledMarkerData;
 
-/* One channel of a force plate or device in a frame. */
+/// One channel of a force plate or device in a frame.
 typedef struct sChannelData {
-    int32_t frameCount;                      /* valid entries in values */
-    float values[TAVLEX_MAX_CHANNEL_FRAMES]; /* passed through bit for bit */
+    int32_t frameCount;                      ///< Valid entries in values.
+    float values[TAVLEX_MAX_CHANNEL_FRAMES]; ///< Passed through bit for bit.
 } sChannelData;
 
-/* One force plate in a frame. `reserved` is never read or written by the library. */
+/// One force plate in a frame.
 typedef struct sForcePlateData {
-    int32_t id;
-    int32_t channelCount;
-    sChannelData channels[TAVLEX_MAX_CHANNELS];
-    uint8_t reserved[4];
+    int32_t id;                                 ///< Plate identifier as sent.
+    int32_t channelCount;                       ///< Valid entries in channels.
+    sChannelData channels[TAVLEX_MAX_CHANNELS]; ///< Channels, in the server's order.
+    uint8_t reserved[4];                        ///< Never read or written by the library.
 } sForcePlateData;
 
-/* One other device with channels in a frame; same layout as a force plate. */
+/// One other device with channels in a frame; same layout as a force plate.
 typedef struct sDeviceData {
-    int32_t id;
-    int32_t channelCount;
-    sChannelData channels[TAVLEX_MAX_CHANNELS];
-    uint8_t reserved[4];
+    int32_t id;                                 ///< Device identifier as sent.
+    int32_t channelCount;                       ///< Valid entries in channels.
+    sChannelData channels[TAVLEX_MAX_CHANNELS]; ///< Channels, in the server's order.
+    uint8_t reserved[4];                        ///< Never read or written by the library.
 } sDeviceData;
 
-/* One frame of tracking data. Entries at and beyond each count are unspecified. */
+/// One frame of tracking data. Entries at and beyond each count are unspecified.
 typedef struct sFrameOfMocapData {
-    int32_t frameNumber;
-    int32_t markerSetCount;
-    sMarkerSetData markerSets[TAVLEX_MAX_MARKER_SETS];
-    int32_t otherMarkerCount;
-    sMarkerPosition* otherMarkers; /* heap array of otherMarkerCount positions */
-    int32_t rigidBodyCount;
-    sRigidBodyData rigidBodies[TAVLEX_MAX_RIGID_BODIES];
-    int32_t skeletonCount;
-    sSkeletonData skeletons[TAVLEX_MAX_SKELETONS];
-    int32_t labeledMarkerCount;
-    sLabeledMarkerData labeledMarkers[TAVLEX_MAX_LABELED_MARKERS];
-    int32_t forcePlateCount;
-    sForcePlateData forcePlates[TAVLEX_MAX_FORCE_PLATES];
-    int32_t deviceCount; /* at most 8 are filled by the library */
-    sDeviceData devices[TAVLEX_MAX_DEVICES];
-    uint32_t timecode;         /* packed hh:mm:ss:ff, see Tavlex_DecodeTimecode */
-    uint32_t timecodeSubframe;
-    double timestamp;          /* seconds as sent by the server */
-    uint64_t hostTimestamps[3]; /* host clock ticks, in the server's order (protocol 3.0+) */
-    uint16_t flags;            /* frame flags word, passed through */
+    int32_t frameNumber;                                  ///< Frame number as sent by the server.
+    int32_t markerSetCount;                               ///< Valid entries in markerSets.
+    sMarkerSetData markerSets[TAVLEX_MAX_MARKER_SETS];    ///< Marker sets, in the server's order.
+    int32_t otherMarkerCount;                             ///< Number of entries in otherMarkers.
+    sMarkerPosition* otherMarkers;                        ///< Heap array of the otherMarkerCount positions that follow the marker sets.
+    int32_t rigidBodyCount;                               ///< Valid entries in rigidBodies.
+    sRigidBodyData rigidBodies[TAVLEX_MAX_RIGID_BODIES];  ///< Rigid bodies, in the server's order.
+    int32_t skeletonCount;                                ///< Valid entries in skeletons.
+    sSkeletonData skeletons[TAVLEX_MAX_SKELETONS];        ///< Skeletons (protocol 2.1 and later).
+    int32_t labeledMarkerCount;                           ///< Valid entries in labeledMarkers.
+    sLabeledMarkerData labeledMarkers[TAVLEX_MAX_LABELED_MARKERS]; ///< Labeled markers (protocol 2.3 and later).
+    int32_t forcePlateCount;                              ///< Valid entries in forcePlates.
+    sForcePlateData forcePlates[TAVLEX_MAX_FORCE_PLATES]; ///< Force plates (protocol 2.9 and later).
+    int32_t deviceCount;                                  ///< Valid entries in devices; at most 8 are filled by the library.
+    sDeviceData devices[TAVLEX_MAX_DEVICES];              ///< Other devices (protocol 3.0 and later).
+    uint32_t timecode;          ///< Packed hh:mm:ss:ff, see Tavlex_DecodeTimecode.
+    uint32_t timecodeSubframe;  ///< Timecode subframe as sent.
+    double timestamp;           ///< Frame timestamp in seconds as sent (widened from 32 bits before protocol 2.7).
+    uint64_t hostTimestamps[3]; ///< Host clock ticks, in the server's order (protocol 3.0+).
+    uint16_t flags;             ///< Frame flags word, passed through; the library tests no bit of it.
 } sFrameOfMocapData;
 
 /* ---- Description records ---------------------------------------------------------------- */
 
-/* Description of a marker set. `markerNames` holds markerCount pointers to 256-byte names. */
+/// Description of a marker set.
 typedef struct sMarkerSetDescription {
-    char name[TAVLEX_MAX_NAME_LENGTH];
-    int32_t markerCount;
-    char** markerNames;
+    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Name of the marker set, NUL-terminated.
+    int32_t markerCount;               ///< Number of entries in markerNames.
+    char** markerNames;                ///< markerCount pointers to names of TAVLEX_MAX_NAME_LENGTH bytes.
 } sMarkerSetDescription;
 
-/* Description of a rigid body, standalone or inside a skeleton description. */
+/// Description of a rigid body, standalone or inside a skeleton description.
 typedef struct sRigidBodyDescription {
-    char name[TAVLEX_MAX_NAME_LENGTH];
-    int32_t id;
-    int32_t parentId;
-    float offsetX, offsetY, offsetZ;
-    int32_t markerCount;            /* protocol 3.0 and later; 0 otherwise */
-    sMarkerPosition* markerOffsets; /* null when markerCount is not positive */
-    int32_t* markerLabels;          /* null when markerCount is not positive */
+    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Rigid body name (empty for protocol 1.x servers).
+    int32_t id;                        ///< Rigid body identifier.
+    int32_t parentId;                  ///< Identifier of the parent rigid body.
+    float offsetX;                     ///< Offset of the body relative to its parent, x.
+    float offsetY;                     ///< Offset of the body relative to its parent, y.
+    float offsetZ;                     ///< Offset of the body relative to its parent, z.
+    int32_t markerCount;            ///< Markers of the body (protocol 3.0 and later; 0 otherwise).
+    sMarkerPosition* markerOffsets; ///< Heap array of markerCount marker positions; null when markerCount is not positive.
+    int32_t* markerLabels;          ///< Heap array of markerCount integers passed through; null when markerCount is not positive.
 } sRigidBodyDescription;
 
-/* Description of a skeleton with its rigid bodies inline. */
+/// Description of a skeleton with its rigid bodies inline.
 typedef struct sSkeletonDescription {
-    char name[TAVLEX_MAX_NAME_LENGTH];
-    int32_t id;
-    int32_t rigidBodyCount;
-    sRigidBodyDescription rigidBodies[TAVLEX_MAX_SKELETON_RIGID_BODIES];
+    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Name of the skeleton, NUL-terminated.
+    int32_t id;                        ///< Skeleton identifier.
+    int32_t rigidBodyCount;            ///< Valid entries in rigidBodies.
+    sRigidBodyDescription rigidBodies[TAVLEX_MAX_SKELETON_RIGID_BODIES]; ///< The skeleton's rigid body descriptions, inline, in wire order.
 } sSkeletonDescription;
 
-/* Description of a force plate. Numeric arrays are passed through bit for bit. */
+/// Description of a force plate. Numeric arrays are passed through bit for bit.
 typedef struct sForcePlateDescription {
-    int32_t id;
-    char label[TAVLEX_SHORT_NAME_LENGTH];
-    float geometry[5];
-    float matrix[12][12];
-    float corners[4][3];
-    int32_t plateCode;
-    int32_t channelCode;
-    int32_t channelCount;
-    char channelNames[TAVLEX_MAX_CHANNELS][TAVLEX_MAX_NAME_LENGTH];
+    int32_t id;                           ///< Plate identifier.
+    char label[TAVLEX_SHORT_NAME_LENGTH]; ///< The plate's identifying text.
+    float geometry[5];                    ///< Five values passed through.
+    float matrix[12][12];                 ///< 144 values passed through, in wire order.
+    float corners[4][3];                  ///< Twelve values passed through, in wire order.
+    int32_t plateCode;                    ///< Code passed through.
+    int32_t channelCode;                  ///< Code passed through.
+    int32_t channelCount;                 ///< Valid entries in channelNames.
+    char channelNames[TAVLEX_MAX_CHANNELS][TAVLEX_MAX_NAME_LENGTH]; ///< Channel names, NUL-terminated.
 } sForcePlateDescription;
 
-/* Description of another device with channels. */
+/// Description of another device with channels.
 typedef struct sDeviceDescription {
-    int32_t id;
-    char name[TAVLEX_SHORT_NAME_LENGTH];
-    char label[TAVLEX_SHORT_NAME_LENGTH];
-    int32_t deviceCode;
-    int32_t channelCode;
-    int32_t channelCount;
-    char channelNames[TAVLEX_MAX_CHANNELS][TAVLEX_MAX_NAME_LENGTH];
+    int32_t id;                           ///< Device identifier.
+    char name[TAVLEX_SHORT_NAME_LENGTH];  ///< Name of the device, NUL-terminated.
+    char label[TAVLEX_SHORT_NAME_LENGTH]; ///< The device's second identifying text.
+    int32_t deviceCode;                   ///< Code passed through.
+    int32_t channelCode;                  ///< Code passed through.
+    int32_t channelCount;                 ///< Valid entries in channelNames.
+    char channelNames[TAVLEX_MAX_CHANNELS][TAVLEX_MAX_NAME_LENGTH]; ///< Channel names, NUL-terminated.
 } sDeviceDescription;
 
-/* One entry of a description list: `data` points to the record that `type` names, or is
- * null where the entry carries no data. */
+/// One entry of a description list.
 typedef struct sDataDescription {
-    int32_t type;
-    void* data;
+    int32_t type; ///< A DescriptionType value.
+    void* data;   ///< The record that type names, or null where the entry carries no data.
 } sDataDescription;
 
-/* A description list: one heap block owning everything reachable from it.
- * Release it with Tavlex_FreeDescriptions. */
+/// A description list: one heap block owning everything reachable from it.
+/// Release it with Tavlex_FreeDescriptions.
 typedef struct sDataDescriptions {
-    int32_t count;
-    sDataDescription descriptions[TAVLEX_MAX_DESCRIPTIONS];
+    int32_t count;                                        ///< Valid entries in descriptions.
+    sDataDescription descriptions[TAVLEX_MAX_DESCRIPTIONS]; ///< The entries, in the server's order.
 } sDataDescriptions;
 
 /* ---- Discovery and connection ----------------------------------------------------------- */
 
-/* One server found through one local interface address. Holds no pointers. */
+/// One server found through one local interface address. Holds no pointers.
 typedef struct sTavlexDiscoveredServer {
-    char interfaceAddress[16]; /* local address the server answered through, dotted quad */
-    char hostAddress[16];      /* the server's address, dotted quad */
-    uint16_t commandPort;      /* the server's command port, host byte order */
-    sServerDescription hostDescription;
+    char interfaceAddress[16];          ///< Local address the server answered through, dotted quad.
+    char hostAddress[16];               ///< The server's address, dotted quad.
+    uint16_t commandPort;               ///< The server's command port, host byte order.
+    sServerDescription hostDescription; ///< What the server said of itself.
 } sTavlexDiscoveredServer;
 
-/* What to connect to and how. Texts are borrowed for the duration of the connect call. */
+/// What to connect to and how. Texts are borrowed for the duration of the connect call.
 typedef struct sTavlexClientConnectParams {
-    ConnectionType connectionType;     /* 1 = unicast, anything else = multicast */
-    uint16_t commandPort;              /* 0 = 1510 */
-    uint16_t dataPort;                 /* 0 = 1511 */
-    const char* hostAddress;           /* the server's IPv4 address, dotted quad; required */
-    const char* interfaceAddress;      /* local IPv4 address; null or empty = chosen */
-    const char* multicastGroupAddress; /* null or empty = "239.255.42.99" */
+    ConnectionType connectionType;     ///< 1 = unicast, anything else = multicast.
+    uint16_t commandPort;              ///< 0 = 1510.
+    uint16_t dataPort;                 ///< 0 = 1511.
+    const char* hostAddress;           ///< The server's IPv4 address, dotted quad; required.
+    const char* interfaceAddress;      ///< Local IPv4 address; null or empty = chosen.
+    const char* multicastGroupAddress; ///< Null or empty = "239.255.42.99".
 #ifdef __cplusplus
+    /// Multicast, default ports, no addresses.
     sTavlexClientConnectParams()
         : connectionType(ConnectionType_Multicast), commandPort(0), dataPort(0), hostAddress(nullptr),
           interfaceAddress(nullptr), multicastGroupAddress(nullptr)
@@ -279,24 +305,27 @@ typedef struct sTavlexClientConnectParams {
 
 /* ---- Callbacks ---------------------------------------------------------------------------- */
 
-/* Log function: receives every library message with its level. May be called from any
- * library thread at once; the text is valid only during the call. */
+/// Log function: receives every library message with its level. May be called from any
+/// library thread at once; the text is valid only during the call.
 typedef void (*TavlexLogCallback)(Verbosity level, const char* message);
 
-/* Frame function: called on a library thread for each frame. The frame is valid only during
- * the call; copy it with Tavlex_CopyFrame to keep it. */
+/// Frame function: called on a library thread for each frame. The frame is valid only during
+/// the call; copy it with Tavlex_CopyFrame to keep it.
 typedef void (*TavlexFrameReceivedCallback)(sFrameOfMocapData* frame, void* context);
 
-/* Discovery function: called on the discovery thread for each server found, once per
- * local interface. The record is valid only during the call. */
+/// Discovery function: called on the discovery thread for each server found, once per
+/// local interface. The record is valid only during the call.
 typedef void (*TavlexServerDiscoveredCallback)(const sTavlexDiscoveredServer* server, void* context);
 
 /* ---- Opaque handles ------------------------------------------------------------------------ */
+/// A client made by Tavlex_Client_Create and ended by Tavlex_Client_Destroy.
 typedef struct TavlexClientHandle_s* TavlexClientHandle_t;
+/// A background discovery made by Tavlex_CreateAsyncServerDiscovery and ended by Tavlex_FreeAsyncServerDiscovery.
 typedef struct TavlexDiscovery_s* TavlexDiscovery_t;
 
 /* ---- Layout checks ------------------------------------------------------------------------- */
 #ifdef __cplusplus
+/// Compile-time check of a record's layout, in C and in C++.
 #define TAVLEX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
 #define TAVLEX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
