@@ -3,8 +3,21 @@
 // The engine owns a command socket (to the server's command port) and a multicast data
 // socket, the threads that read them, the round-trip timer that estimates the host clock,
 // the packet buffers, two frame records and the server's description. UnicastClientCore
-// derives from it and reuses the command dispatch, the sender and size checks, the
-// confirmation hand-over and the ownership of description sets.
+// derives from it and reuses the command dispatch table, the sender and size checks, the
+// confirmation hand-over and the ownership of description sets, through two hooks.
+//
+// Where each concern lives (src/engine/):
+//   ClientCoreLifecycle.cpp   construction, Initialize, the listener set-ups, Exit
+//   ClientCoreState.cpp       the server view every thread reads, the frame callback slot, sending
+//   ReceiveLoop.cpp           the one receive loop every channel's thread runs
+//   CommandDispatch.cpp       the command channel: its checks and the dispatch table
+//   CommandConfirmation.cpp   the hand-over of a reply from the listener to the waiting caller
+//   CommandRequests.cpp       text commands, the description request, the frame request
+//   HostNameLookup.cpp        the reverse lookup of the server's name
+//   DataChannel.cpp           the data reader and frame delivery
+//   HostValidation.cpp        the connect exchange and the challenge
+//   RoundTripTimer.cpp        echo requests and the clock estimate (ClockEstimate.h) they feed
+//   WakeEvent.h, EngineCounters.h, DottedAddress.h   the pieces these share
 //
 // Threads: command exchanges (Initialize, Request, GetDataDescriptionList, RequestFrame) run
 // on the thread that constructed the engine, one at a time. The frame callback runs on the
@@ -23,44 +36,11 @@
 #include <random>
 #include <thread>
 
-#include "wire/TavlexPacket.h"
 #include "TavlexTypes.h"
-
-namespace tavlex {
-
-// An eventfd that a stop request raises so that a thread blocked in a readiness wait or a
-// sleep wakes at once. When the eventfd cannot be made, waits fall back to their timeouts.
-class WakeEvent {
-public:
-    WakeEvent();
-    ~WakeEvent();
-    WakeEvent(const WakeEvent&) = delete;
-    WakeEvent& operator=(const WakeEvent&) = delete;
-
-    void Signal();
-    void Clear() const;
-    int fd() const { return mFd; }
-
-    enum class WaitResult { Readable, Timeout, Woken, Failed };
-    // Waits until `socket` is readable, the event is signalled or `timeoutMs` passed. An invalid
-    // socket is not waited on: only the event and the timeout count. A signal that ends the
-    // wait is consumed (callers check their stop flag, set before the signal).
-    WaitResult WaitReadable(int socket, int timeoutMs) const;
-    // Sleeps for `timeoutMs` or until the event is signalled; true when signalled.
-    bool SleepFor(int timeoutMs) const;
-
-private:
-    int mFd;
-};
-
-// Counters of refused datagrams, by reason (read by tests and tools).
-struct DropCounters {
-    std::atomic<uint64_t> malformed{0};   // shorter than the header, or payload beyond the datagram
-    std::atomic<uint64_t> wrongSender{0}; // not from the connected server
-    std::atomic<uint64_t> badEchoSize{0}; // echo response of a size other than 16
-};
-
-} // namespace tavlex
+#include "engine/ClockEstimate.h"
+#include "engine/EngineCounters.h"
+#include "engine/WakeEvent.h"
+#include "wire/TavlexPacket.h"
 
 class ClientCore {
 public:
@@ -101,7 +81,8 @@ public:
     // Client clock in nanoseconds (monotonic).
     uint64_t Timestamp() const;
 
-    const tavlex::DropCounters& Internal_DropCounters() const { return mDrops; }
+    // What the engine took in and refused, by reason.
+    const tavlex::EngineCounters& Internal_Counters() const { return mCounters; }
 
 protected:
     using Packet = tavlex::sPacket;
@@ -145,11 +126,27 @@ protected:
     // Checks a datagram of `received` bytes now in mCommandReceivePacket (size, sender) and,
     // when it passes, acts on it. Shared by every listener on a command socket.
     void ProcessCommandDatagram(size_t received, const sockaddr_in& sender);
-    // Acts on one checked command-channel message (the multicast engine's table). The listener
-    // calls it virtually, so a derived engine stops the threads (its Exit) in its own destructor.
-    virtual void DispatchCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender);
-    // Pieces of the dispatch that the unicast listener reuses.
+    // Acts on one checked command-channel message through the one table of both engines.
+    void DispatchCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    // The entries of the table. The two hooks are where the engines differ; the listener calls
+    // them virtually, so a derived engine stops the threads (its Exit) in its own destructor.
+    using CommandHandler = void (ClientCore::*)(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    struct CommandRoute {
+        uint16_t message;
+        CommandHandler handle;
+    };
+    static const CommandRoute kCommandRoutes[];
     void HandleHostInfo(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    void HandleReply(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    void HandleDescriptionsMessage(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    void HandleMessageString(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    void HandleEchoResponse(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    void HandlePing(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    // Hook: a frame on the command channel. Multicast: the reply to a frame request, confirmed
+    // once the version is known.
+    virtual void HandleCommandChannelFrame(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    // Hook: a message the table does not know (multicast: a Debug line).
+    virtual void HandleUnknownCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender);
     // Unpacks a description set and keeps it (releasing one held and not handed out). False
     // when the server's version is not yet known (Warning logged).
     bool HandleDescriptions(const tavlex::PacketView& packet);
@@ -252,17 +249,14 @@ protected:
     // ---- Clock estimate ----
     int mRoundTripRate = 4;
     mutable std::mutex mClockMutex;
-    uint64_t mClientClockFrequency = 1000000000;
-    uint64_t mBestRequestTimestamp = 0;
-    uint64_t mBestReceiveTimestamp = 0;
-    uint64_t mBestHostTimestamp = 0;
+    tavlex::ClockEstimate mClock{mRoundTripRate}; // guarded by mClockMutex
 
     // ---- Others ----
     std::mt19937 mRandom;
     mutable std::mutex mCallbackMutex; // the callback and its context change together
     TavlexFrameReceivedCallback mFrameCallback = nullptr;
     void* mFrameCallbackContext = nullptr;
-    tavlex::DropCounters mDrops;
+    tavlex::EngineCounters mCounters;
 };
 
 #endif // TAVLEX_CLIENT_CORE_H

@@ -1,5 +1,5 @@
 // UnicastClientCore.cpp - the unicast client engine: its connection over one socket, the
-// listener's message table and the keep-alive thread.
+// hooks into the shared dispatch table and the keep-alive thread.
 #include "engine/UnicastClientCore.h"
 
 #include <arpa/inet.h>
@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "TavlexHelper.h"
+#include "engine/DottedAddress.h"
 #include "support/TavlexLib.h"
 
+using tavlex::DottedAddress;
 using tavlex::PacketView;
 using TavlexHelper::LogMessage;
 
@@ -17,15 +19,6 @@ namespace {
 
 constexpr int kKeepalivePeriodMs = 250;
 constexpr int kMaxLocalAddresses = 10;
-
-struct DottedAddress {
-    char text[INET_ADDRSTRLEN];
-    explicit DottedAddress(in_addr address)
-    {
-        if (!inet_ntop(AF_INET, &address, text, sizeof text))
-            text[0] = '\0';
-    }
-};
 
 } // namespace
 
@@ -132,40 +125,13 @@ void UnicastClientCore::UnicastKeepaliveThread_Func()
     }
 }
 
-void UnicastClientCore::DispatchCommandMessage(const PacketView& packet, const sockaddr_in& sender)
+void UnicastClientCore::HandleUnknownCommandMessage(const PacketView& packet, const sockaddr_in& sender)
 {
-    switch (packet.iMessage) {
-    case tavlex::TVX_CONNECT:
-        LogPing(packet);
-        break;
-    case tavlex::TVX_HOSTINFO:
-        HandleHostInfo(packet, sender);
-        break;
-    case tavlex::TVX_RESPONSE:
-    case tavlex::TVX_UNRECOGNIZED_REQUEST:
-        OnCommandConfirmed();
-        break;
-    case tavlex::TVX_DESCRIPTIONS:
-        if (HandleDescriptions(packet))
-            OnCommandConfirmed();
-        break;
-    case tavlex::TVX_FRAME:
-        HandleFrame(packet, sender);
-        break;
-    case tavlex::TVX_MESSAGESTRING:
-        LogMessageString("[Client] Received message: %s\n", packet);
-        break;
-    case tavlex::TVX_ECHORESPONSE:
-        ProcessRoundTripResponse(packet);
-        break;
-    default:
-        LogMessage(Verbosity_Info, "[Client] Received unrecognized message from %s: Message=%d, nDataBytes=%d",
-                   DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
-        break;
-    }
+    LogMessage(Verbosity_Info, "[Client] Received unrecognized message from %s: Message=%d, nDataBytes=%d",
+               DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
 }
 
-void UnicastClientCore::HandleFrame(const PacketView& packet, const sockaddr_in& sender)
+void UnicastClientCore::HandleCommandChannelFrame(const PacketView& packet, const sockaddr_in& sender)
 {
     // From the port that answered the connect: the reply to a frame request.
     if (sender.sin_port == HostSockAddr().sin_port) {
@@ -179,7 +145,7 @@ void UnicastClientCore::HandleFrame(const PacketView& packet, const sockaddr_in&
     // Any other port: the stream, taken only from the server's own address.
     const HostView host = CurrentHost();
     if (sender.sin_addr.s_addr != host.ip) {
-        ++mDrops.wrongSender;
+        mCounters.wrongSender.Add();
         LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", DottedAddress(sender.sin_addr).text);
         return;
     }

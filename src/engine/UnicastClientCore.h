@@ -34,12 +34,11 @@ public:
 protected:
     void UnicastHostListenThread_Func();
     void UnicastKeepaliveThread_Func();
-    // The unicast table: streamed frames delivered here, requested frames confirmed only when
-    // they decode, unknown identifiers at Info.
-    void DispatchCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender) override;
-    // A frame from the server's command port fills the command frame and confirms when it
-    // decodes; one from another port of the server's address goes to the frame callback.
-    void HandleFrame(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    // The unicast engine's hooks into the shared table: a frame from the server's command port
+    // fills the command frame and confirms only when it decodes; one from another port of the
+    // server's address goes to the frame callback. Unknown identifiers are logged at Info.
+    void HandleCommandChannelFrame(const tavlex::PacketView& packet, const sockaddr_in& sender) override;
+    void HandleUnknownCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender) override;
 
     Packet mKeepalivePacket; // written only by the keep-alive thread
     std::thread mKeepaliveThread;

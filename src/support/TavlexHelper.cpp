@@ -15,6 +15,7 @@
 #include "decode/TavlexAlloc.h"
 #include "decode/TavlexDescriptionUnpack.h"
 #include "support/TavlexLib.h"
+#include "TavlexLibraryVersion.h"
 
 namespace TavlexHelper {
 
@@ -57,12 +58,8 @@ void LogMessage(Verbosity level, const char* format, ...)
 ResultCode TavlexVersion(uint8_t version[4])
 {
     // A null array has nowhere to receive the version: nothing to do.
-    if (version) {
-        version[0] = 3;
-        version[1] = 0;
-        version[2] = 0;
-        version[3] = 0;
-    }
+    if (version)
+        std::memcpy(version, tavlex::kLibraryVersion, 4);
     return ResultCode_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "TavlexLibraryVersion.h"
 #include "TavlexTypes.h"
 #include "wire/TavlexWire.h"
 
@@ -42,7 +43,6 @@ constexpr size_t kHostInfoLongBytes = 279;
 constexpr size_t kEchoRequestBytes = 8;
 constexpr size_t kEchoResponseBytes = 16;
 constexpr const char* kClientName = "TavlexLib";
-constexpr uint8_t kLibraryVersion[4] = {3, 0, 0, 0};
 
 // One packet as it travels: a 4-byte little-endian header (message, payload byte count)
 // followed by the payload. Kept as bytes so that nothing is ever read through a cast.

@@ -105,9 +105,9 @@ public:
     void Best(uint64_t& request, uint64_t& receive, uint64_t& host) const
     {
         std::lock_guard<std::mutex> lock(mClockMutex);
-        request = mBestRequestTimestamp;
-        receive = mBestReceiveTimestamp;
-        host = mBestHostTimestamp;
+        request = mClock.BestRequest();
+        receive = mClock.BestReceive();
+        host = mClock.BestHost();
     }
 
     // Read-only views of the initial state.

@@ -206,7 +206,7 @@ TEST_F(ClientCoreDispatch, EchoResponseOfWrongSizeIsIgnored)
         EXPECT_TRUE(log.Has("[Client] Ignoring echo response of " + std::to_string(size) + " bytes (16 expected)",
                             Verbosity_Debug));
     }
-    EXPECT_EQ(engine->Internal_DropCounters().badEchoSize.load(), 5u);
+    EXPECT_EQ(engine->Internal_Counters().badEchoSize.load(), 5u);
     const uint64_t sent = engine->Timestamp() - 1000;
     engine->InjectCommand(tavlex::TVX_ECHORESPONSE, EchoPayload(sent, 4242), Sender("127.0.0.1", 1510));
     uint64_t request, receive, host;
@@ -291,7 +291,7 @@ TEST_F(ClientCoreDispatch, CommandChannelAcceptsOnlyTheServer)
     EXPECT_EQ(request | receive | host, 0u);
     EXPECT_EQ(engine->HeldDescriptions(), nullptr);
     EXPECT_EQ(engine->Description().hostApp[0], '\0');
-    EXPECT_EQ(engine->Internal_DropCounters().wrongSender.load(), 6u);
+    EXPECT_EQ(engine->Internal_Counters().wrongSender.load(), 6u);
     EXPECT_EQ(log.CountPrefix("[Client] Ignoring command channel message from 198.51.100.2", Verbosity_Debug), 5u);
     EXPECT_TRUE(log.Has("[Client] Received ping from another Client.  Ignoring.", Verbosity_Debug));
 
@@ -333,7 +333,7 @@ TEST_F(ClientCoreDispatch, MalformedDatagramsAreDroppedOnEveryChannel)
     engine->Best(request, receive, host);
     EXPECT_EQ(request | receive | host, 0u);
     EXPECT_EQ(frames, 0);
-    EXPECT_EQ(engine->Internal_DropCounters().malformed.load(), 12u);
+    EXPECT_EQ(engine->Internal_Counters().malformed.load(), 12u);
 }
 
 // Texts from the wire are logged up to the end of their payload, NUL or not; the bytes that

@@ -1,0 +1,235 @@
+// ClientCoreLifecycle.cpp - construction, connecting (Initialize and its steps that the
+// unicast engine shares), the listener set-ups, and Exit.
+#include "engine/ClientCore.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <random>
+
+#include "TavlexHelper.h"
+#include "decode/TavlexDescriptionUnpack.h"
+#include "decode/TavlexFrameUnpack.h"
+#include "engine/DottedAddress.h"
+#include "support/TavlexLib.h"
+
+using tavlex::DottedAddress;
+using TavlexHelper::LogMessage;
+
+// ---- Construction --------------------------------------------------------------------------------
+
+ClientCore::ClientCore() : mMainThreadId(std::this_thread::get_id())
+{
+    std::memset(static_cast<void*>(&mDataFrame), 0, sizeof mDataFrame);
+    std::memset(static_cast<void*>(&mCommandFrame), 0, sizeof mCommandFrame);
+    std::random_device source("default");
+    mRandom.seed(source());
+    mLocalAddress.s_addr = htonl(INADDR_LOOPBACK);
+    mMulticastAddress.s_addr = inet_addr(tavlex::kDefaultMulticastGroup);
+    mHostAddress.s_addr = htonl(INADDR_BROADCAST);
+    std::memset(&mHostSockAddr, 0, sizeof mHostSockAddr);
+    std::memset(&mServerDescription, 0, sizeof mServerDescription);
+    std::memset(mCommandPacket.bytes, 0, tavlex::kPacketHeaderBytes);
+    std::memset(mResponsePacket.bytes, 0, tavlex::kPacketHeaderBytes);
+}
+
+ClientCore::~ClientCore()
+{
+    ClientCore::Exit();
+    // A set that arrived and was never handed out is still ours.
+    if (mDataDescriptions)
+        TavlexHelper::FreeDescriptions(mDataDescriptions);
+    mDataDescriptions = nullptr;
+    tavlex::ReleaseUnpackedFrame(&mDataFrame);
+    tavlex::ReleaseUnpackedFrame(&mCommandFrame);
+}
+
+bool ClientCore::Internal_IsMulticast() const { return true; }
+
+// ---- Connection lifecycle ------------------------------------------------------------------------
+
+int ClientCore::BeginInitialize(int commandPort, int dataPort)
+{
+    if (mInitialized) {
+        LogMessage(Verbosity_Warning, "[Client] Already initialized.");
+        return ResultCode_InvalidOperation;
+    }
+    if (!mSocketsInitialized) {
+        const int result = TavlexHelper::InitializeSockets();
+        if (result != 0) {
+            LogMessage(Verbosity_Error, "[Client] InitializeSockets failed (error: %d)\n", result);
+            Exit();
+            return ResultCode_Network;
+        }
+        mSocketsInitialized = true;
+    }
+    mCommandPort = static_cast<uint16_t>(commandPort > 0 ? commandPort : tavlex::kDefaultCommandPort);
+    mDataPort = static_cast<uint16_t>(dataPort > 0 ? dataPort : tavlex::kDefaultDataPort);
+    return ResultCode_OK;
+}
+
+bool ClientCore::TakeGivenLocalAddress(const char* localAddress)
+{
+    if (TavlexHelper::IPAddress_StringToAddr(localAddress, &mLocalAddress) != ResultCode_OK) {
+        LogMessage(Verbosity_Error, "[Client] Unable to find NIC Card Address \"%s\"", localAddress);
+        Exit();
+        return false;
+    }
+    LogMessage(Verbosity_Info, "[Client] Initializing using my address: %s", DottedAddress(mLocalAddress).text);
+    return true;
+}
+
+bool ClientCore::TakeServerAddress(const char* serverAddress)
+{
+    if (TavlexHelper::IPAddress_StringToAddr(serverAddress, &mHostAddress) != ResultCode_OK) {
+        LogMessage(Verbosity_Error, "[Client] Unable to convert \"%s\" to IP Address for Host",
+                   serverAddress ? serverAddress : "");
+        Exit();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mServerMutex);
+        std::memset(&mHostSockAddr, 0, sizeof mHostSockAddr);
+        mHostSockAddr.sin_family = AF_INET;
+        mHostSockAddr.sin_port = htons(mCommandPort);
+        mHostSockAddr.sin_addr = mHostAddress;
+        std::memset(&mServerDescription, 0, sizeof mServerDescription);
+        std::memcpy(mServerDescription.hostIP, &mHostAddress.s_addr, 4);
+    }
+    ResetFrame(mDataFrame);
+    ResetFrame(mCommandFrame);
+    return true;
+}
+
+void ClientCore::RequestCommandReceiveBuffer()
+{
+    const int requested = 1048576;
+    setsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    getsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    if (granted != requested)
+        LogMessage(Verbosity_Error, "[Client] Receive Buffer Size: %d", granted);
+}
+
+int ClientCore::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
+                           const char* multicastAddress)
+{
+    const int begun = BeginInitialize(commandPort, dataPort);
+    if (begun != ResultCode_OK)
+        return begun;
+    mMulticastAddress.s_addr =
+        inet_addr(multicastAddress && *multicastAddress ? multicastAddress : tavlex::kDefaultMulticastGroup);
+
+    if (localAddress && *localAddress) {
+        if (!TakeGivenLocalAddress(localAddress))
+            return ResultCode_Network;
+    } else {
+        mLocalAddress.s_addr = TavlexHelper::GetBestLocalAddress(serverAddress);
+        if (mLocalAddress.s_addr == tavlex::kNoAddress) {
+            Exit();
+            return ResultCode_Network;
+        }
+        LogMessage(Verbosity_Info, "[Client] Initializing using ethernet address: %s",
+                   DottedAddress(mLocalAddress).text);
+    }
+
+    if (!TakeServerAddress(serverAddress))
+        return ResultCode_Network;
+
+    LogMessage(Verbosity_Info, "[Client] Initializing command listener.");
+    const int listenResult = InitializeCommandListener();
+    if (listenResult != 0) {
+        Exit();
+        return listenResult;
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    if (!ValidateHostConnection()) {
+        LogMessage(Verbosity_Error, "[Client] Timed out while connecting to server.");
+        Exit();
+        return ResultCode_Network;
+    }
+
+    LogMessage(Verbosity_Info, "[Client] Initializing data listener.");
+    const int dataResult = InitializeDataListener();
+    if (dataResult != 0) {
+        Exit();
+        return dataResult;
+    }
+
+    mStopRoundTrip = false;
+    mRoundTripWake.Clear();
+    mRoundTripThread = std::thread(&ClientCore::RoundTripThread_Func, this);
+
+    LogMessage(Verbosity_Info, "[Client] Connected.");
+    mInitialized = true;
+    return ResultCode_OK;
+}
+
+int ClientCore::InitializeCommandListener()
+{
+    if (TavlexHelper::IsSocketValid(mCommandSocket))
+        return 0;
+    mCommandSocket = TavlexHelper::CreateSocketForBroadcasting(mLocalAddress, mLocalCommandPort);
+    if (!TavlexHelper::IsSocketValid(mCommandSocket)) {
+        LogMessage(Verbosity_Error, "[Client] Error initializing broadcast socket.");
+        return ResultCode_Network;
+    }
+    RequestCommandReceiveBuffer();
+
+    mStopHostListen = false;
+    mHostListenWake.Clear();
+    mHostListenThread = std::thread(&ClientCore::HostListenThread_Func, this);
+    return 0;
+}
+
+int ClientCore::InitializeDataListener()
+{
+    if (TavlexHelper::IsSocketValid(mDataSocket)) {
+        TavlexHelper::CloseSocket(mDataSocket);
+        mDataSocket = TAVLEX_INVALID_SOCKET;
+    }
+    mDataSocket = TavlexHelper::CreateMultiCast(mLocalAddress, mDataPort, mMulticastAddress);
+    if (!TavlexHelper::IsSocketValid(mDataSocket))
+        LogMessage(Verbosity_Error, "[Client] Unable to initialize multicast socket reader.");
+    ResetFrame(mDataFrame);
+    std::memset(mDataReceivePacket.bytes, 0, sizeof mDataReceivePacket.bytes);
+    mStopReadData = false;
+    mReadDataWake.Clear();
+    mReadDataThread = std::thread(&ClientCore::ReadDataThread_Func, this);
+    return 0;
+}
+
+int ClientCore::Exit()
+{
+    if (mReadDataThread.joinable()) {
+        RequestStop(mStopReadData, mReadDataWake);
+        mReadDataThread.join();
+    }
+    if (mHostListenThread.joinable()) {
+        RequestStop(mStopHostListen, mHostListenWake);
+        mHostListenThread.join();
+        mHostListenThreadId = std::thread::id();
+    }
+    JoinHostNameThread(true);
+    if (mRoundTripThread.joinable()) {
+        RequestStop(mStopRoundTrip, mRoundTripWake);
+        mRoundTripThread.join();
+    }
+    if (TavlexHelper::IsSocketValid(mCommandSocket))
+        TavlexHelper::ShutdownSocket(&mCommandSocket);
+    if (TavlexHelper::IsSocketValid(mDataSocket))
+        TavlexHelper::ShutdownSocket(&mDataSocket);
+    if (mSocketsInitialized) {
+        TavlexHelper::UninitializeSockets();
+        mSocketsInitialized = false;
+    }
+    if (mInitialized) {
+        mInitialized = false;
+        return ResultCode_OK;
+    }
+    return ResultCode_InvalidOperation;
+}

@@ -1,0 +1,220 @@
+// CommandDispatch.cpp - the command channel: its listener, the checks every datagram passes
+// (size, sender), the one dispatch table of both engines, and the handlers it routes to.
+#include "engine/ClientCore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "TavlexHelper.h"
+#include "decode/TavlexDescriptionUnpack.h"
+#include "decode/TavlexFrameUnpack.h"
+#include "engine/DottedAddress.h"
+#include "engine/RefusedDatagramLog.h"
+
+using tavlex::AddressValue;
+using tavlex::DottedAddress;
+using tavlex::PacketView;
+using TavlexHelper::LogMessage;
+
+namespace {
+
+constexpr int kListenWaitMs = 100;
+
+} // namespace
+
+// ---- Command listener ----------------------------------------------------------------------------
+
+void ClientCore::HostListenThread_Func()
+{
+    mHostListenThreadId = std::this_thread::get_id();
+    TavlexHelper::SetCurrentThreadName("Host Listen Thread");
+    ReceiveUntilStopped(mCommandSocket, mHostListenWake, mStopHostListen, mCommandReceivePacket, kListenWaitMs,
+                        &ClientCore::ProcessCommandDatagram);
+}
+
+void ClientCore::ProcessCommandDatagram(size_t received, const sockaddr_in& sender)
+{
+    mCounters.commandDatagrams.Add();
+    PacketView packet;
+    const tavlex::DatagramCheck check = tavlex::ParseDatagram(mCommandReceivePacket.bytes, received, packet);
+    if (check != tavlex::DatagramCheck::Ok) {
+        mCounters.malformed.Add();
+        tavlex::LogRefusedDatagram("command channel", check, received, mCommandReceivePacket.bytes, sender);
+        return;
+    }
+    // Host information has its own line for a foreign sender; everything else from anyone but
+    // the server is dropped here, so no stranger confirms a command or feeds the clock.
+    if (packet.iMessage != tavlex::TVX_HOSTINFO && !IsFromHost(sender)) {
+        mCounters.wrongSender.Add();
+        LogMessage(Verbosity_Debug, "[Client] Ignoring command channel message from %s: Message=%d",
+                   DottedAddress(sender.sin_addr).text, packet.iMessage);
+        return;
+    }
+    DispatchCommandMessage(packet, sender);
+}
+
+// The one table of both engines: what each message kind of the command channel does. A kind
+// not listed goes to the unknown-message hook.
+const ClientCore::CommandRoute ClientCore::kCommandRoutes[] = {
+    {tavlex::TVX_CONNECT, &ClientCore::HandlePing},
+    {tavlex::TVX_HOSTINFO, &ClientCore::HandleHostInfo},
+    {tavlex::TVX_RESPONSE, &ClientCore::HandleReply},
+    {tavlex::TVX_UNRECOGNIZED_REQUEST, &ClientCore::HandleReply},
+    {tavlex::TVX_DESCRIPTIONS, &ClientCore::HandleDescriptionsMessage},
+    {tavlex::TVX_FRAME, &ClientCore::HandleCommandChannelFrame},
+    {tavlex::TVX_MESSAGESTRING, &ClientCore::HandleMessageString},
+    {tavlex::TVX_ECHORESPONSE, &ClientCore::HandleEchoResponse},
+};
+
+void ClientCore::DispatchCommandMessage(const PacketView& packet, const sockaddr_in& sender)
+{
+    for (const CommandRoute& route : kCommandRoutes) {
+        if (route.message == packet.iMessage) {
+            (this->*route.handle)(packet, sender);
+            return;
+        }
+    }
+    HandleUnknownCommandMessage(packet, sender);
+}
+
+void ClientCore::HandlePing(const PacketView& packet, const sockaddr_in& /*sender*/) { LogPing(packet); }
+
+void ClientCore::HandleReply(const PacketView& /*packet*/, const sockaddr_in& /*sender*/) { OnCommandConfirmed(); }
+
+void ClientCore::HandleDescriptionsMessage(const PacketView& packet, const sockaddr_in& /*sender*/)
+{
+    if (HandleDescriptions(packet))
+        OnCommandConfirmed();
+}
+
+void ClientCore::HandleCommandChannelFrame(const PacketView& packet, const sockaddr_in& /*sender*/)
+{
+    if (UnpackCommandFrame(packet) >= 0)
+        OnCommandConfirmed();
+}
+
+void ClientCore::HandleMessageString(const PacketView& packet, const sockaddr_in& /*sender*/)
+{
+    LogMessageString("[Client] Received message: %s\n", packet);
+}
+
+void ClientCore::HandleEchoResponse(const PacketView& packet, const sockaddr_in& /*sender*/)
+{
+    ProcessRoundTripResponse(packet);
+}
+
+void ClientCore::HandleUnknownCommandMessage(const PacketView& packet, const sockaddr_in& sender)
+{
+    LogMessage(Verbosity_Debug,
+               "[Client] Received unrecognized command channel message from %s: Message=%d, nDataBytes=%d",
+               DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
+}
+
+void ClientCore::LogPing(const PacketView& packet)
+{
+    // Only the bytes that arrived are read: the name up to its NUL, the 256-byte field or the
+    // payload's end; version bytes that did not arrive show as 0.
+    tavlex::WireReader reader(packet.payload, packet.nDataBytes);
+    char name[257] = "";
+    reader.ReadFixedString(name, sizeof name, std::min<size_t>(packet.nDataBytes, 256));
+    uint8_t version[4] = {0, 0, 0, 0};
+    for (uint8_t& v : version)
+        reader.ReadU8(v);
+    LogMessage(Verbosity_Debug, "TVX_PING: %s, Version %d.%d.%d.%d", name, version[0], version[1], version[2],
+               version[3]);
+}
+
+void ClientCore::LogMessageString(const char* format, const PacketView& packet)
+{
+    // The text ends at its NUL or at the payload's end; a log line holds no more than this.
+    char text[2048] = "";
+    tavlex::WireReader reader(packet.payload, packet.nDataBytes);
+    reader.ReadFixedString(text, sizeof text, packet.nDataBytes);
+    LogMessage(Verbosity_Debug, format, text);
+}
+
+void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sender)
+{
+    bool present = false;
+    {
+        std::lock_guard<std::mutex> lock(mServerMutex);
+        const uint32_t host = AddressValue(mServerDescription.hostIP);
+        if (host != 0 && host != sender.sin_addr.s_addr) {
+            mCounters.wrongSender.Add();
+            LogMessage(Verbosity_Debug, "[Client] Received ping from another Client.  Ignoring.");
+            return;
+        }
+        sServerDescription updated = mServerDescription;
+        // Fewer than 264 bytes cannot hold even the short form; reading on would take stale
+        // bytes of an earlier datagram.
+        if (!tavlex::ReadHostInfo(packet.payload, packet.nDataBytes, updated)) {
+            mCounters.malformed.Add();
+            LogMessage(Verbosity_Debug, "[Client] Dropped host information of %d bytes (264 or 279 expected)",
+                       packet.nDataBytes);
+            return;
+        }
+        std::memcpy(updated.hostIP, &sender.sin_addr.s_addr, 4);
+        mServerDescription = updated;
+        mHostSockAddr = sender;
+        present = mServerDescription.hostPresent;
+    }
+    GetHostName_ASync();
+    // Marked present before the confirmation, so that the waiting connect sees it and does not
+    // send a second connect whose late reply would confirm the next exchange.
+    if (!present)
+        SetHostPresent();
+    OnCommandConfirmed();
+}
+
+bool ClientCore::HandleDescriptions(const PacketView& packet)
+{
+    const HostView host = CurrentHost();
+    if (host.major == 0) {
+        mCounters.versionUnknown.Add();
+        LogMessage(Verbosity_Warning, "[Client] Error unpacking data descriptions.  Server version not established.\n");
+        return false;
+    }
+    sDataDescriptions* set = UnpackDataDescriptions(packet.payload, packet.nDataBytes);
+    sDataDescriptions* previous;
+    {
+        std::lock_guard<std::mutex> lock(mDescriptionsMutex);
+        previous = mDataDescriptions;
+        mDataDescriptions = set;
+    }
+    // Still held means never handed out: nobody else will release it.
+    if (previous)
+        TavlexHelper::FreeDescriptions(previous);
+    return true;
+}
+
+int ClientCore::UnpackCommandFrame(const PacketView& packet)
+{
+    const HostView host = CurrentHost();
+    if (host.major == 0) {
+        mCounters.versionUnknown.Add();
+        LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
+        return -1;
+    }
+    const int result = UnpackFrameOfData(packet.payload, packet.nDataBytes, &mCommandFrame);
+    if (result == 1)
+        mCounters.undecodableFrames.Add();
+    return result == 1 ? 1 : 0;
+}
+
+void ClientCore::SetHostPresent()
+{
+    sServerDescription description;
+    {
+        std::lock_guard<std::mutex> lock(mServerMutex);
+        // Both listeners may get here for the same host: the line is written once.
+        if (mServerDescription.hostPresent)
+            return;
+        mServerDescription.hostPresent = true;
+        description = mServerDescription;
+    }
+    LogMessage(Verbosity_Info,
+               "[Client] Host information received. (HostApp: %s  HostVer: %d.%d.%d.%d  HostIP: %d.%d.%d.%d (%s)",
+               description.hostApp, description.hostVersion[0], description.hostVersion[1], description.hostVersion[2],
+               description.hostVersion[3], description.hostIP[0], description.hostIP[1], description.hostIP[2],
+               description.hostIP[3], description.hostName);
+}

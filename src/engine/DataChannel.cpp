@@ -1,0 +1,100 @@
+// DataChannel.cpp - the multicast data reader, its checks, and frame delivery to the
+// application; the decoders by the server's version.
+#include "engine/ClientCore.h"
+
+#include "TavlexHelper.h"
+#include "decode/TavlexDescriptionUnpack.h"
+#include "decode/TavlexFrameUnpack.h"
+#include "engine/DottedAddress.h"
+#include "engine/RefusedDatagramLog.h"
+
+using tavlex::DottedAddress;
+using tavlex::PacketView;
+using TavlexHelper::LogMessage;
+
+namespace {
+
+constexpr int kReadWaitMs = 1000;
+
+} // namespace
+
+// ---- Data reader ---------------------------------------------------------------------------------
+
+void ClientCore::ReadDataThread_Func()
+{
+    TavlexHelper::SetCurrentThreadName("Read Data Thread");
+    ReceiveUntilStopped(mDataSocket, mReadDataWake, mStopReadData, mDataReceivePacket, kReadWaitMs,
+                        &ClientCore::ProcessDataDatagram);
+}
+
+void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
+{
+    mCounters.dataDatagrams.Add();
+    PacketView packet;
+    const tavlex::DatagramCheck check = tavlex::ParseDatagram(mDataReceivePacket.bytes, received, packet);
+    if (check != tavlex::DatagramCheck::Ok) {
+        mCounters.malformed.Add();
+        tavlex::LogRefusedDatagram("data channel", check, received, mDataReceivePacket.bytes, sender);
+        return;
+    }
+    const HostView host = CurrentHost();
+    if (sender.sin_addr.s_addr != host.ip) {
+        mCounters.wrongSender.Add();
+        LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", DottedAddress(sender.sin_addr).text);
+        return;
+    }
+    if (!host.present)
+        SetHostPresent();
+    switch (packet.iMessage) {
+    case tavlex::TVX_FRAME:
+        DeliverStreamedFrame(packet, host);
+        break;
+    case tavlex::TVX_CONNECT:
+    case tavlex::TVX_HOSTINFO:
+        break;
+    case tavlex::TVX_MESSAGESTRING:
+        LogMessageString("[Client] MESSAGESTRING: %s\n", packet);
+        break;
+    default:
+        LogMessage(Verbosity_Debug,
+                   "[Client] Received unrecognized data channel message from %s: Message=%d, nDataBytes=%d",
+                   DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
+        break;
+    }
+}
+
+void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& host)
+{
+    if (host.major == 0) {
+        mCounters.versionUnknown.Add();
+        LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
+        return;
+    }
+    if (UnpackFrameOfData(packet.payload, packet.nDataBytes, &mDataFrame) == 1) {
+        mCounters.undecodableFrames.Add();
+        LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
+        return;
+    }
+    mCounters.framesDelivered.Add();
+    TavlexFrameReceivedCallback callback;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(mCallbackMutex);
+        callback = mFrameCallback;
+        context = mFrameCallbackContext;
+    }
+    if (callback)
+        callback(&mDataFrame, context);
+}
+
+int ClientCore::UnpackFrameOfData(const uint8_t* payload, int byteCount, sFrameOfMocapData* frame) const
+{
+    const HostView host = CurrentHost();
+    return tavlex::UnpackFrameOfData(payload, byteCount, tavlex::ProtocolVersion{host.major, host.minor}, frame);
+}
+
+sDataDescriptions* ClientCore::UnpackDataDescriptions(const uint8_t* payload, int byteCount) const
+{
+    const HostView host = CurrentHost();
+    return tavlex::UnpackDataDescriptions(payload, byteCount, tavlex::ProtocolVersion{host.major, host.minor});
+}

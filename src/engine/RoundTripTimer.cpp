@@ -1,0 +1,74 @@
+// RoundTripTimer.cpp - the client clock, the echo requests of the round-trip timer, and the
+// samples they bring back to the clock estimate.
+#include "engine/ClientCore.h"
+
+#include <time.h>
+
+#include "TavlexHelper.h"
+
+using tavlex::PacketView;
+using TavlexHelper::LogMessage;
+
+// ---- Round-trip timing ---------------------------------------------------------------------------
+
+uint64_t ClientCore::Timestamp() const
+{
+    // The monotonic clock: a step of the system time must not turn an echo in flight into a
+    // negative round trip. The server only echoes these values back.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void ClientCore::RoundTripThread_Func()
+{
+    TavlexHelper::SetCurrentThreadName("Round-Trip Timing Thread");
+    Packet packet;
+    const int periodMs = 1000 / mRoundTripRate;
+    while (!mStopRoundTrip) {
+        const uint8_t major = ProtocolMajor();
+        if (major == 1 || major == 2)
+            break;
+        tavlex::BuildEchoRequestPacket(packet, Timestamp());
+        if (SendToHost(&packet) == -1)
+            TavlexHelper::ProcessSocketError();
+        mRoundTripWake.SleepFor(periodMs);
+    }
+}
+
+void ClientCore::ProcessRoundTripResponse(const PacketView& responsePacket)
+{
+    uint64_t clientRequestTimestamp = 0, hostReceivedTimestamp = 0;
+    if (!tavlex::ReadEchoResponse(responsePacket.payload, responsePacket.nDataBytes, clientRequestTimestamp,
+                                  hostReceivedTimestamp)) {
+        mCounters.badEchoSize.Add();
+        LogMessage(Verbosity_Debug, "[Client] Ignoring echo response of %d bytes (16 expected)",
+                   responsePacket.nDataBytes);
+        return;
+    }
+    AddRoundTripSample(Timestamp(), clientRequestTimestamp, hostReceivedTimestamp);
+}
+
+void ClientCore::AddRoundTripSample(uint64_t now, uint64_t clientRequestTimestamp, uint64_t hostReceivedTimestamp)
+{
+    const uint64_t hostFrequency = HostClockFrequency();
+    tavlex::ClockEstimate::SampleResult result;
+    {
+        std::lock_guard<std::mutex> lock(mClockMutex);
+        result = mClock.AddSample(now, clientRequestTimestamp, hostReceivedTimestamp, hostFrequency);
+    }
+    if (result == tavlex::ClockEstimate::SampleResult::NegativeRoundTrip)
+        LogMessage(Verbosity_Debug, "[Client] Ignoring echo response with a negative round trip");
+}
+
+double ClientCore::SecondsSinceHostTimestamp(uint64_t hostTimestamp) const
+{
+    return SecondsSinceHostTimestampAt(Timestamp(), hostTimestamp);
+}
+
+double ClientCore::SecondsSinceHostTimestampAt(uint64_t now, uint64_t hostTimestamp) const
+{
+    const uint64_t hostFrequency = HostClockFrequency();
+    std::lock_guard<std::mutex> lock(mClockMutex);
+    return mClock.SecondsSince(now, hostTimestamp, hostFrequency);
+}

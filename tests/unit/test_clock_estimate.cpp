@@ -1,0 +1,76 @@
+// The clock estimate alone: fixed samples in, ages out, no engine and no socket.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "engine/ClockEstimate.h"
+
+using tavlex::ClockEstimate;
+
+namespace {
+
+constexpr uint64_t kGHz = 1000000000;
+constexpr double kNone = std::numeric_limits<double>::lowest();
+
+struct Sample {
+    uint64_t now, request, host;
+};
+
+struct AgeCase {
+    const char* name;
+    std::vector<Sample> samples;
+    uint64_t hostFrequency;
+    uint64_t queryNow, queryHost;
+    double age; // kNone: no estimate
+};
+
+} // namespace
+
+TEST(ClockEstimate, AgesFromFixedSamples)
+{
+    const AgeCase cases[] = {
+        {"no sample", {}, kGHz, 5000, 500, kNone},
+        {"midpoint maps host time", {{3000, 1000, 500}}, kGHz, 2000 + kGHz, 500, 1.0},
+        {"host tick rate halves the host part", {{3000, 1000, 500}}, kGHz / 2, 2000 + kGHz, 500 + kGHz / 2, 0.0},
+        {"no host tick rate, no estimate", {{3000, 1000, 500}}, 0, 2000 + kGHz, 500, kNone},
+        {"shorter round trip replaces", {{3000, 1000, 500}, {10100, 10000, 9000}}, kGHz, 10050, 9000, 0.0},
+        {"negative round trip ignored", {{3000, 1000, 500}, {20000, 25000, 900}}, kGHz, 2000, 500, 0.0},
+    };
+    for (const AgeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockEstimate clock;
+        for (const Sample& s : c.samples)
+            clock.AddSample(s.now, s.request, s.host, c.hostFrequency);
+        const double age = clock.SecondsSince(c.queryNow, c.queryHost, c.hostFrequency);
+        if (c.age == kNone)
+            EXPECT_EQ(age, kNone);
+        else
+            EXPECT_NEAR(age, c.age, 1e-9);
+    }
+}
+
+TEST(ClockEstimate, SampleResultsAndWidening)
+{
+    ClockEstimate clock;
+    EXPECT_FALSE(clock.Present());
+    EXPECT_EQ(clock.AddSample(1000400, 1000000, 77, 1000), ClockEstimate::SampleResult::Taken);
+    EXPECT_TRUE(clock.Present());
+    // Equal round trip: the best one ages by 3125 ns on each side (host clock below 1 GHz).
+    EXPECT_EQ(clock.AddSample(2000400, 2000000, 88, 1000), ClockEstimate::SampleResult::Widened);
+    EXPECT_EQ(clock.BestRequest(), 1000000u - 3125u);
+    EXPECT_EQ(clock.BestReceive(), 1000400u + 3125u);
+    EXPECT_EQ(clock.BestHost(), 77u);
+    // A 1 GHz host clock ages it twice as fast.
+    EXPECT_EQ(clock.AddSample(3100000, 3000000, 99, kGHz), ClockEstimate::SampleResult::Widened);
+    EXPECT_EQ(clock.BestRequest(), 1000000u - 3125u - 6250u);
+    // A shorter one replaces it.
+    EXPECT_EQ(clock.AddSample(4000100, 4000000, 5, 1000), ClockEstimate::SampleResult::Taken);
+    EXPECT_EQ(clock.AddSample(10, 20, 5, 1000), ClockEstimate::SampleResult::NegativeRoundTrip);
+    EXPECT_EQ(clock.BestHost(), 5u);
+    clock.Reset();
+    EXPECT_FALSE(clock.Present());
+    EXPECT_EQ(clock.SecondsSince(1, 1, kGHz), kNone);
+}
