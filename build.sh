@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake g++ make pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev nlohmann-json3-dev iproute2 util-linux)
+          libcli11-dev nlohmann-json3-dev libpcap-dev tcpdump iproute2 util-linux)
 
 setup() {
   local missing=()

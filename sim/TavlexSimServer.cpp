@@ -341,7 +341,12 @@ bool SimServer::Start()
     mStop = false;
     mRunning = true;
     mCommandThread = std::thread(&SimServer::CommandThreadProc, this);
-    mStreamThread = std::thread(&SimServer::StreamThreadProc, this);
+    mReplayStarted = false;
+    mReplayLastIndex = 0;
+    mReplayFinished = false;
+    mReplayFramesSent = 0;
+    mStreamThread = mOptions.replay ? std::thread(&SimServer::ReplayThreadProc, this)
+                                    : std::thread(&SimServer::StreamThreadProc, this);
 
     Log("tavlex-sim: command port " + AddressText(mBindAddress) + ":" + std::to_string(mCommandPort) +
         (mBroadcastSocket >= 0 ? " (broadcasts on " + AddressText(mBroadcastAddress) + ")" : std::string()));
@@ -354,6 +359,7 @@ bool SimServer::Start()
     Log("tavlex-sim: protocol " + std::to_string(mOptions.protocol.major) + "." +
         std::to_string(mOptions.protocol.minor) + ", " + std::to_string(mOptions.frameRate) + " Hz, host info " +
         (mOptions.longHostInfo ? "long" : "short") + (mOptions.legacyDiscovery ? ", legacy discovery" : ""));
+    LogReplay();
     return true;
 }
 
@@ -648,6 +654,10 @@ bool SimServer::SendTo(int socket, uint16_t message, const uint8_t* payload, siz
 
 void SimServer::SendHostInfo(uint32_t address, uint16_t port)
 {
+    if (mOptions.replay) {
+        SendReplayHostInfo(address, port);
+        return;
+    }
     uint8_t payload[tavlex::kHostInfoLongBytes] = {0};
     tavlex::WireWriter writer(payload, sizeof payload);
     writer.PutFixedString(mOptions.appName.c_str(), 256);
@@ -749,6 +759,11 @@ void SimServer::HandleDatagram(int, const uint8_t* data, size_t received, uint32
             NotePeer(mCommandPeers, address, port, now);
         if (view.iMessage == tavlex::TVX_KEEPALIVE && !mOptions.multicast)
             NotePeer(mUnicastClients, address, port, now);
+    }
+    if (view.iMessage == tavlex::TVX_KEEPALIVE && !mOptions.multicast && mOptions.replay)
+        ReplayClientReady(now);
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
         if (view.iMessage == tavlex::TVX_CONNECT && mFaults.answerOnlyConnect > 0)
             answerConnect = ++mConnectsSinceFaults == mFaults.answerOnlyConnect;
     }
@@ -815,19 +830,26 @@ void SimServer::HandleDatagram(int, const uint8_t* data, size_t received, uint32
         HandleRequest(view.payload, view.nDataBytes, address, port, record);
         break;
     case tavlex::TVX_REQUEST_DESCRIPTIONS: {
-        const std::vector<uint8_t> payload = DescriptionsPayload();
+        // A replay answers what was recorded; a recording without descriptions, an empty set.
+        const std::vector<uint8_t> payload =
+            !mOptions.replay ? DescriptionsPayload()
+            : mOptions.replay->hasDescriptions ? mOptions.replay->descriptions : std::vector<uint8_t>(4, 0);
         if (payload.empty())
             Log("tavlex-sim: the descriptions do not fit one packet");
         SendTo(mCommandSocket, tavlex::TVX_DESCRIPTIONS, payload.data(), payload.size(), address, port);
         break;
     }
     case tavlex::TVX_REQUEST_FRAME: {
+        if (mOptions.replay) {
+            SendReplayFrameReply(address, port);
+            break;
+        }
         const std::vector<uint8_t> payload = FramePayload(LastFrameNumber());
         SendTo(mCommandSocket, tavlex::TVX_FRAME, payload.data(), payload.size(), address, port);
         break;
     }
     case tavlex::TVX_ECHOREQUEST:
-        if (view.nDataBytes == tavlex::kEchoRequestBytes) {
+        if (view.nDataBytes == tavlex::kEchoRequestBytes && !mOptions.replay) {
             uint8_t payload[tavlex::kEchoResponseBytes];
             tavlex::WriteEchoResponse(payload, record.clientTimestamp, hostNow);
             SendTo(mCommandSocket, tavlex::TVX_ECHORESPONSE, payload, sizeof payload, address, port);
@@ -864,6 +886,8 @@ void SimServer::HandleRequest(const uint8_t* payload, uint16_t bytes, uint32_t a
         std::vector<uint8_t> sent(replyBytes, 0);
         std::memcpy(sent.data(), reply, std::min(replyBytes, sizeof reply));
         SendTo(mCommandSocket, tavlex::TVX_RESPONSE, sent.data(), sent.size(), address, port);
+        if (mOptions.replay && mOptions.multicast)
+            ReplayClientReady(Clock::now() + std::chrono::milliseconds(std::max(0, mOptions.replayLeadMilliseconds)));
         return;
     }
 
@@ -885,7 +909,9 @@ void SimServer::HandleRequest(const uint8_t* payload, uint16_t bytes, uint32_t a
     const std::string verb = Trim(text.substr(0, comma));
     const std::string argument = comma == std::string::npos ? std::string() : Trim(text.substr(comma + 1));
     std::vector<uint8_t> reply;
-    if (EqualsNoCase(verb, "SetFrameRate")) {
+    if (EqualsNoCase(verb, "SetFrameRate") && mOptions.replay) {
+        reply = ResultPayload(1); // a replay keeps its recorded pace
+    } else if (EqualsNoCase(verb, "SetFrameRate")) {
         char* end = nullptr;
         const double hz = std::strtod(argument.c_str(), &end);
         const bool valid = !argument.empty() && end && *end == '\0' && hz > 0.0 && hz <= kMaxFrameRate;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "TavlexEncoder.h"
+#include "TavlexRecordedSession.h"
 #include "TavlexSimScene.h"
 #include "TavlexSimWorld.h"
 
@@ -92,6 +93,21 @@ struct SimServerOptions {
     // its first host ticks by the host clock when streaming starts.
     SimWorldConfig scene{};
     SimFaults faults{};
+    // ---- Replay of a recorded session (TavlexSimReplay.cpp) ----
+    // When set, the server plays this session instead of its scene: the host information
+    // (application name and version, protocol version, clock frequency, short or long form)
+    // and the descriptions are the recorded ones, and the recorded frames are streamed byte
+    // for byte at their recorded pace, scaled by replaySpeed (0: as fast as possible). The
+    // replay begins when the first client is ready (see replayLeadMilliseconds) and plays
+    // once, or again and again with replayLoop. Echo requests go unanswered: the recorded
+    // host timestamps belong to a clock the replay cannot reproduce, so a client makes no
+    // clock estimate rather than a wrong one.
+    std::shared_ptr<const RecordedSession> replay;
+    double replaySpeed = 1.0;
+    bool replayLoop = false;
+    // A multicast client joins the group only after its validation: the replay begins this
+    // long after the first validation answered. A unicast replay begins at the first keep-alive.
+    int replayLeadMilliseconds = 500;
     // Where the server reports what it does (the executable prints it); none by default.
     std::function<void(const std::string&)> log;
 };
@@ -200,6 +216,10 @@ public:
 
     static constexpr size_t kMaxRecords = 65536;
 
+    // Replay: true once the last recorded frame went out (never with replayLoop); frames sent.
+    bool ReplayFinished() const { return mReplayFinished.load(); }
+    uint64_t ReplayFramesSent() const { return mReplayFramesSent.load(); }
+
 private:
     struct Peer {
         uint32_t address = 0;
@@ -232,6 +252,14 @@ private:
     void NotePeer(std::vector<Peer>& peers, uint32_t address, uint16_t port, std::chrono::steady_clock::time_point now);
     std::vector<Peer> LivePeers(const std::vector<Peer>& peers, std::chrono::steady_clock::time_point now) const;
     void Wake();
+    // ---- Replay (TavlexSimReplay.cpp) ----
+    void ReplayThreadProc();
+    // A client is ready for the stream from `at` on; the first call starts the replay.
+    void ReplayClientReady(std::chrono::steady_clock::time_point at);
+    void SendReplayHostInfo(uint32_t address, uint16_t port);
+    // The recorded frame last streamed (the first before any), sent from the command port.
+    void SendReplayFrameReply(uint32_t address, uint16_t port);
+    void LogReplay() const;
     bool OpenSecondSource();
     void CloseAll();
 
@@ -276,6 +304,13 @@ private:
     SimFrame mStreamFrame;   // stream thread only: storage reused frame after frame
     std::vector<uint8_t> mStreamBuffer;
     std::mt19937 mRandom; // stream thread only
+
+    // Replay state: the start time under mStateMutex, the rest atomic.
+    std::chrono::steady_clock::time_point mReplayStart{};
+    bool mReplayStarted = false;
+    std::atomic<size_t> mReplayLastIndex{0};
+    std::atomic<bool> mReplayFinished{false};
+    std::atomic<uint64_t> mReplayFramesSent{0};
 
     mutable std::mutex mRecordMutex;
     mutable std::condition_variable mRecordCondition;
