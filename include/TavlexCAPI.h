@@ -84,6 +84,36 @@ TAVLEX_API ResultCode Tavlex_Client_SetFrameReceivedCallback(TavlexClientHandle_
 TAVLEX_API ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client,
                                                            sDataDescriptions** descriptions);
 
+/* ---- Raw datagrams and recorded payloads --------------------------------------------------- */
+
+/// Installs the raw datagram function and its context (null turns the tap off). It is called on
+/// a library thread for every datagram the client receives that passed the size and sender
+/// checks, before decoding, with its bytes, channel, addresses and receive times; never under a
+/// library lock. It survives a connect that changes the connection kind. A call already in
+/// progress may still finish after this returns. Returns 0, or ResultCode_InvalidArgument for a
+/// null handle.
+TAVLEX_API ResultCode Tavlex_Client_SetRawDatagramCallback(TavlexClientHandle_t client,
+                                                           TavlexRawDatagramCallback callback, void* context);
+
+/// Decodes the payload of a TVX_FRAME (the bytes after the 4-byte packet header, for example
+/// from a recording) as a server of protocolVersion[0..3] sends it, with the decoder the client
+/// uses. *frame must be empty (zeroed, or released): on success it holds a frame that owns its
+/// arrays, released with Tavlex_FreeFrame. Returns 0; ResultCode_Other when the bytes do not
+/// decode (the decoder's reason is logged; *frame stays empty); ResultCode_Internal when memory
+/// runs out; ResultCode_InvalidArgument for a null pointer, a negative count or a protocol
+/// major version of 0 (not established).
+TAVLEX_API ResultCode Tavlex_DecodeFrame(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                                         sFrameOfMocapData* frame);
+
+/// Decodes the payload of a TVX_DESCRIPTIONS as a server of protocolVersion[0..3] sends it.
+/// *descriptions is null before the work; on success it holds a new list released with
+/// Tavlex_FreeDescriptions (a cut or malformed payload gives the entries before the fault, and
+/// an Error line). Returns 0; ResultCode_Internal when memory runs out;
+/// ResultCode_InvalidArgument as Tavlex_DecodeFrame.
+TAVLEX_API ResultCode Tavlex_DecodeDataDescriptions(const uint8_t* payload, int byteCount,
+                                                    const uint8_t protocolVersion[4],
+                                                    sDataDescriptions** descriptions);
+
 /* ---- Discovery --------------------------------------------------------------------------------- */
 
 /// Broadcasts discovery requests on every local interface, waits waitMilliseconds, then

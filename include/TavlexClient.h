@@ -37,6 +37,11 @@ public:
     /// Installs the frame function and its context (null turns delivery off). It runs on a
     /// library thread; the frame is valid only during the call. Always 0.
     int SetFrameReceivedCallback(TavlexFrameReceivedCallback callback, void* context = nullptr);
+    /// Installs the raw datagram function and its context (null turns the tap off): called on a
+    /// library thread for every received datagram that passed the size and sender checks,
+    /// before decoding; never under a library lock. Kept across a change of connection kind.
+    /// Always 0.
+    int SetRawDatagramCallback(TavlexRawDatagramCallback callback, void* context = nullptr);
     /// Installs the process-wide log function. Always 0.
     int SetMessageCallback(void (*callback)(int level, char* message));
     /// No longer supported: logs a Warning and changes nothing.
@@ -75,6 +80,15 @@ public:
     static void FreeFrame(sFrameOfMocapData* frame);
     /// Releases a description list and everything it owns; null does nothing.
     static void FreeDescriptions(sDataDescriptions* descriptions);
+    /// Decodes a TVX_FRAME payload of a server of protocolVersion into *frame (empty before;
+    /// released with FreeFrame after): 0, ResultCode_Other when it does not decode,
+    /// ResultCode_Internal out of memory, ResultCode_InvalidArgument for bad arguments.
+    static int DecodeFrame(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                           sFrameOfMocapData* frame);
+    /// Decodes a TVX_DESCRIPTIONS payload into a new list (released with FreeDescriptions):
+    /// results as DecodeFrame, without ResultCode_Other.
+    static int DecodeDataDescriptions(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                                      sDataDescriptions** descriptions);
 
 private:
     ClientCore* mEngine;

@@ -98,6 +98,19 @@ TAVLEX_API void FreeFrame(sFrameOfMocapData* frame);
 /// Releases a description list and all it owns; null does nothing. Returns ResultCode_OK.
 TAVLEX_API ResultCode FreeDescriptions(sDataDescriptions* descriptions);
 
+// ---- Recorded payloads ----------------------------------------------------------------------
+/// Decodes a TVX_FRAME payload (the bytes after the packet header) of a server speaking
+/// protocolVersion[0..3] into *frame, which must be empty; the result owns its arrays until
+/// FreeFrame. 0; ResultCode_Other when the bytes do not decode (*frame stays zeroed);
+/// ResultCode_Internal out of memory; ResultCode_InvalidArgument for a null pointer, a
+/// negative count or major version 0. Logs only what the decoder logs.
+TAVLEX_API ResultCode DecodeFrame(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                                  sFrameOfMocapData* frame);
+/// Decodes a TVX_DESCRIPTIONS payload into a new list in *descriptions (released with
+/// FreeDescriptions): 0, ResultCode_Internal out of memory, ResultCode_InvalidArgument as above.
+TAVLEX_API ResultCode DecodeDataDescriptions(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                                             sDataDescriptions** descriptions);
+
 // ---- Euler angles ---------------------------------------------------------------------------
 /// Converts quaternion[0..3] (x, y, z, w) to three angles in radians, about the axes in the
 /// order the name lists them. An order outside 0..23 leaves the outputs unchanged.

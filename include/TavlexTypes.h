@@ -317,6 +317,49 @@ typedef void (*TavlexFrameReceivedCallback)(sFrameOfMocapData* frame, void* cont
 /// local interface. The record is valid only during the call.
 typedef void (*TavlexServerDiscoveredCallback)(const sTavlexDiscoveredServer* server, void* context);
 
+/* ---- Raw datagram tap ----------------------------------------------------------------------- */
+
+/// The socket of a client that a datagram arrived on.
+typedef enum TavlexChannel {
+    /// The command socket: host information, command replies, descriptions, echo replies, and
+    /// the frames of a unicast connection.
+    TavlexChannel_Command = 0,
+    /// The multicast data socket: the frames of a multicast connection.
+    TavlexChannel_Data = 1
+} TavlexChannel;
+
+/// One datagram as a client received it, before anything of it was decoded. Handed to the raw
+/// datagram function; valid only during that call.
+typedef struct sTavlexRawDatagram {
+    /// The datagram's bytes, packet header included, exactly as received. Owned by the library.
+    const uint8_t* bytes;
+    /// Number of bytes at `bytes`.
+    uint32_t byteCount;
+    /// The socket it arrived on.
+    TavlexChannel channel;
+    /// The sender's IPv4 address, octets in network order.
+    uint8_t senderAddress[4];
+    /// The sender's UDP port, host byte order.
+    uint16_t senderPort;
+    /// The address it was sent to, octets in network order: the multicast group on the data
+    /// channel, the command socket's own address on the command channel.
+    uint8_t localAddress[4];
+    /// The port it was sent to, host byte order: the data port, or the command socket's port.
+    uint16_t localPort;
+    /// Receive time in nanoseconds on the monotonic clock (CLOCK_MONOTONIC, the clock of
+    /// frame ages): for intervals between datagrams.
+    uint64_t monotonicNanoseconds;
+    /// Receive time in nanoseconds since 1970 on the real-time clock (CLOCK_REALTIME): to say
+    /// when it arrived.
+    uint64_t realtimeNanoseconds;
+} sTavlexRawDatagram;
+
+/// Raw datagram function: called on the library thread that received the datagram (the
+/// command listener, or the data reader), for every datagram that passed the size and sender
+/// checks, before it is decoded. Never called under a library lock. The record and its bytes
+/// are valid only during the call. Keep it short: no datagram is read while it runs.
+typedef void (*TavlexRawDatagramCallback)(const sTavlexRawDatagram* datagram, void* context);
+
 /* ---- Opaque handles ------------------------------------------------------------------------ */
 /// A client made by Tavlex_Client_Create and ended by Tavlex_Client_Destroy.
 typedef struct TavlexClientHandle_s* TavlexClientHandle_t;
@@ -428,5 +471,16 @@ TAVLEX_STATIC_ASSERT(offsetof(sTavlexClientConnectParams, commandPort) == 4 &&
                          offsetof(sTavlexClientConnectParams, multicastGroupAddress) == 24,
                      "sTavlexClientConnectParams layout");
 TAVLEX_STATIC_ASSERT(sizeof(sTavlexClientConnectParams) == 32, "sTavlexClientConnectParams size");
+
+TAVLEX_STATIC_ASSERT(sizeof(TavlexChannel) == 4, "TavlexChannel is int-sized");
+TAVLEX_STATIC_ASSERT(offsetof(sTavlexRawDatagram, byteCount) == 8 && offsetof(sTavlexRawDatagram, channel) == 12 &&
+                         offsetof(sTavlexRawDatagram, senderAddress) == 16 &&
+                         offsetof(sTavlexRawDatagram, senderPort) == 20 &&
+                         offsetof(sTavlexRawDatagram, localAddress) == 22 &&
+                         offsetof(sTavlexRawDatagram, localPort) == 26 &&
+                         offsetof(sTavlexRawDatagram, monotonicNanoseconds) == 32 &&
+                         offsetof(sTavlexRawDatagram, realtimeNanoseconds) == 40,
+                     "sTavlexRawDatagram layout");
+TAVLEX_STATIC_ASSERT(sizeof(sTavlexRawDatagram) == 48, "sTavlexRawDatagram size");
 
 #endif /* TAVLEX_TYPES_H */

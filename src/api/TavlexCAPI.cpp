@@ -198,6 +198,60 @@ ResultCode Tavlex_FreeDescriptions(sDataDescriptions* descriptions)
     return TavlexHelper::FreeDescriptions(descriptions);
 }
 
+// ---- Recorded payloads ------------------------------------------------------------------------
+
+namespace {
+
+// The checks that both decoders share, in argument order; the first failure is logged.
+bool CheckDecodeArguments(const char* function, const uint8_t* payload, int byteCount,
+                          const uint8_t protocolVersion[4])
+{
+    if (!payload) {
+        LogError("%s: Pointer to payload cannot be null.", function);
+        return false;
+    }
+    if (byteCount < 0) {
+        LogError("%s: Payload byte count cannot be negative.", function);
+        return false;
+    }
+    if (!protocolVersion) {
+        LogError("%s: Pointer to protocol version cannot be null.", function);
+        return false;
+    }
+    if (protocolVersion[0] == 0) {
+        LogError("%s: Protocol version not established (major version 0).", function);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ResultCode Tavlex_DecodeFrame(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                              sFrameOfMocapData* frame)
+{
+    if (!CheckDecodeArguments("Tavlex_DecodeFrame", payload, byteCount, protocolVersion))
+        return ResultCode_InvalidArgument;
+    if (!frame) {
+        LogError("Tavlex_DecodeFrame: Pointer receiving decoded frame cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    return TavlexHelper::DecodeFrame(payload, byteCount, protocolVersion, frame);
+}
+
+ResultCode Tavlex_DecodeDataDescriptions(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                                         sDataDescriptions** descriptions)
+{
+    if (!CheckDecodeArguments("Tavlex_DecodeDataDescriptions", payload, byteCount, protocolVersion))
+        return ResultCode_InvalidArgument;
+    if (!descriptions) {
+        LogError("Tavlex_DecodeDataDescriptions: Pointer receiving pointer to descriptions cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    *descriptions = nullptr;
+    return TavlexHelper::DecodeDataDescriptions(payload, byteCount, protocolVersion, descriptions);
+}
+
 // ---- Client family ----------------------------------------------------------------------------
 
 ResultCode Tavlex_Client_Create(TavlexClientHandle_t* client)
@@ -256,6 +310,16 @@ ResultCode Tavlex_Client_SetFrameReceivedCallback(TavlexClientHandle_t client, T
         return ResultCode_InvalidArgument;
     }
     return static_cast<ResultCode>(FromHandle(client)->SetFrameReceivedCallback(callback, nullptr));
+}
+
+ResultCode Tavlex_Client_SetRawDatagramCallback(TavlexClientHandle_t client, TavlexRawDatagramCallback callback,
+                                                void* context)
+{
+    if (!client) {
+        LogError("Tavlex_Client_SetRawDatagramCallback: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    return static_cast<ResultCode>(FromHandle(client)->SetRawDatagramCallback(callback, context));
 }
 
 ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client, sDataDescriptions** descriptions)

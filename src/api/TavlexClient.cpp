@@ -68,6 +68,7 @@ int TavlexClient::Connect(const sTavlexClientConnectParams& params)
         }
         engine->SetUserFrameReceivedCallback(mEngine->Internal_GetFrameCallback(),
                                              mEngine->Internal_GetFrameCallbackContext());
+        engine->SetRawDatagramCallback(mEngine->Internal_RawTap().Callback(), mEngine->Internal_RawTap().Context());
         mEngine->Exit();
         delete mEngine;
         mEngine = engine;
@@ -93,6 +94,11 @@ int TavlexClient::Disconnect() { return mEngine->Exit(); }
 int TavlexClient::SetFrameReceivedCallback(TavlexFrameReceivedCallback callback, void* context)
 {
     return mEngine->SetUserFrameReceivedCallback(callback, context);
+}
+
+int TavlexClient::SetRawDatagramCallback(TavlexRawDatagramCallback callback, void* context)
+{
+    return mEngine->SetRawDatagramCallback(callback, context);
 }
 
 int TavlexClient::SetMessageCallback(void (*callback)(int level, char* message))
@@ -172,3 +178,15 @@ void TavlexClient::CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* desti
 void TavlexClient::FreeFrame(sFrameOfMocapData* frame) { TavlexHelper::FreeFrame(frame); }
 
 void TavlexClient::FreeDescriptions(sDataDescriptions* descriptions) { TavlexHelper::FreeDescriptions(descriptions); }
+
+int TavlexClient::DecodeFrame(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                              sFrameOfMocapData* frame)
+{
+    return TavlexHelper::DecodeFrame(payload, byteCount, protocolVersion, frame);
+}
+
+int TavlexClient::DecodeDataDescriptions(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                                         sDataDescriptions** descriptions)
+{
+    return TavlexHelper::DecodeDataDescriptions(payload, byteCount, protocolVersion, descriptions);
+}

@@ -39,6 +39,7 @@
 #include "TavlexTypes.h"
 #include "engine/ClockEstimate.h"
 #include "engine/EngineCounters.h"
+#include "engine/RawDatagramTap.h"
 #include "engine/WakeEvent.h"
 #include "wire/TavlexPacket.h"
 
@@ -83,6 +84,14 @@ public:
 
     // What the engine took in and refused, by reason.
     const tavlex::EngineCounters& Internal_Counters() const { return mCounters; }
+
+    // ---- Raw datagram tap ----
+    int SetRawDatagramCallback(TavlexRawDatagramCallback callback, void* context)
+    {
+        mRawTap.Set(callback, context);
+        return 0;
+    }
+    const tavlex::RawDatagramTap& Internal_RawTap() const { return mRawTap; }
 
 protected:
     using Packet = tavlex::sPacket;
@@ -257,6 +266,7 @@ protected:
     TavlexFrameReceivedCallback mFrameCallback = nullptr;
     void* mFrameCallbackContext = nullptr;
     tavlex::EngineCounters mCounters;
+    tavlex::RawDatagramTap mRawTap; // the application's view of every checked datagram
 };
 
 #endif // TAVLEX_CLIENT_CORE_H

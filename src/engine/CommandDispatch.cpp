@@ -44,12 +44,17 @@ void ClientCore::ProcessCommandDatagram(size_t received, const sockaddr_in& send
     }
     // Host information has its own line for a foreign sender; everything else from anyone but
     // the server is dropped here, so no stranger confirms a command or feeds the clock.
-    if (packet.iMessage != tavlex::TVX_HOSTINFO && !IsFromHost(sender)) {
+    const bool fromHost = IsFromHost(sender);
+    if (packet.iMessage != tavlex::TVX_HOSTINFO && !fromHost) {
         mCounters.wrongSender.Add();
         LogMessage(Verbosity_Debug, "[Client] Ignoring command channel message from %s: Message=%d",
                    DottedAddress(sender.sin_addr).text, packet.iMessage);
         return;
     }
+    // The raw tap sees what passed the checks: a stranger's host reply is not taken, so not tapped.
+    if (fromHost)
+        mRawTap.Deliver(TavlexChannel_Command, mCommandSocket, mCommandReceivePacket.bytes, received, sender,
+                        mMulticastAddress, mDataPort);
     DispatchCommandMessage(packet, sender);
 }
 

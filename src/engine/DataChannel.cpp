@@ -43,6 +43,8 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
         LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", DottedAddress(sender.sin_addr).text);
         return;
     }
+    mRawTap.Deliver(TavlexChannel_Data, mDataSocket, mDataReceivePacket.bytes, received, sender, mMulticastAddress,
+                    mDataPort);
     if (!host.present)
         SetHostPresent();
     switch (packet.iMessage) {

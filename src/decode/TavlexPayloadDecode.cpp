@@ -1,0 +1,54 @@
+// TavlexPayloadDecode.cpp - the decoders for payloads an application holds (a recording, for
+// one): the same pure decoders as the engines use, with results the application owns.
+#include <cstring>
+
+#include "TavlexHelper.h"
+#include "decode/TavlexAlloc.h"
+#include "decode/TavlexDescriptionUnpack.h"
+#include "decode/TavlexFrameUnpack.h"
+
+namespace TavlexHelper {
+
+ResultCode DecodeFrame(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                       sFrameOfMocapData* frame)
+{
+    if (!payload || byteCount < 0 || !protocolVersion || protocolVersion[0] == 0 || !frame)
+        return ResultCode_InvalidArgument;
+    // Decoded into a record of our own and handed over as a copy: the decoder's arrays follow
+    // the engine's reuse rules, a copy follows the application's (FreeFrame releases it).
+    sFrameOfMocapData* scratch = tavlex::NewRecord<sFrameOfMocapData>();
+    if (!scratch)
+        return ResultCode_Internal;
+    ResultCode result = ResultCode_OK;
+    if (tavlex::UnpackFrameOfData(payload, byteCount, tavlex::ProtocolVersion{protocolVersion[0], protocolVersion[1]},
+                                  scratch) == 1) {
+        std::memset(static_cast<void*>(frame), 0, sizeof *frame);
+        result = ResultCode_Other;
+    } else {
+        CopyFrame(scratch, frame);
+        // A copy that ran out of memory keeps no marker sets, skeletons or other markers.
+        const bool lost = (scratch->markerSetCount > 0 && frame->markerSetCount == 0) ||
+                          (scratch->skeletonCount > 0 && frame->skeletonCount == 0) ||
+                          (scratch->otherMarkerCount > 0 && frame->otherMarkerCount == 0);
+        if (lost) {
+            FreeFrame(frame);
+            std::memset(static_cast<void*>(frame), 0, sizeof *frame);
+            result = ResultCode_Internal;
+        }
+    }
+    tavlex::ReleaseUnpackedFrame(scratch);
+    delete scratch;
+    return result;
+}
+
+ResultCode DecodeDataDescriptions(const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4],
+                                  sDataDescriptions** descriptions)
+{
+    if (!payload || byteCount < 0 || !protocolVersion || protocolVersion[0] == 0 || !descriptions)
+        return ResultCode_InvalidArgument;
+    *descriptions = tavlex::UnpackDataDescriptions(payload, byteCount,
+                                                   tavlex::ProtocolVersion{protocolVersion[0], protocolVersion[1]});
+    return *descriptions ? ResultCode_OK : ResultCode_Internal;
+}
+
+} // namespace TavlexHelper
