@@ -241,15 +241,26 @@ void SimWorld::TimecodeAt(uint64_t index, double frameRate, uint32_t& timecode, 
 {
     const uint64_t rate =
         frameRate >= 1.0 ? static_cast<uint64_t>(std::llround(std::min(frameRate, kMaxFrameRate))) : 1;
-    const uint64_t perTimecodeFrame = (rate + 254) / 255; // frames sharing one 8-bit frames value
+    // Timecode counts at a video rate, and faster cameras number their frames within a timecode
+    // frame as subframes: 120 Hz is 30 timecode frames of 4 subframes. The rate is the first of
+    // 30, 25 and 24 that divides the frame rate; a slower rate that none divides is its own
+    // timecode rate, a faster one is counted at 30 with uneven subframes.
+    uint64_t timecodeRate = rate <= 30 ? rate : 30;
+    for (const uint64_t video : {30u, 25u, 24u}) {
+        if (rate % video == 0) {
+            timecodeRate = video;
+            break;
+        }
+    }
     const uint64_t seconds = index / rate;
     const uint64_t inSecond = index % rate;
+    const uint64_t ff = inSecond * timecodeRate / rate;
+    const uint64_t firstOfTimecodeFrame = (ff * rate + timecodeRate - 1) / timecodeRate;
     const uint32_t hh = static_cast<uint32_t>((seconds / 3600) % 24);
     const uint32_t mm = static_cast<uint32_t>((seconds / 60) % 60);
     const uint32_t ss = static_cast<uint32_t>(seconds % 60);
-    const uint32_t ff = static_cast<uint32_t>(inSecond / perTimecodeFrame);
-    timecode = (hh << 24) | (mm << 16) | (ss << 8) | ff;
-    subframe = static_cast<uint32_t>(inSecond % perTimecodeFrame);
+    timecode = (hh << 24) | (mm << 16) | (ss << 8) | static_cast<uint32_t>(ff);
+    subframe = static_cast<uint32_t>(inSecond - firstOfTimecodeFrame);
 }
 
 SimFrame SimWorld::FrameAt(uint64_t index) const

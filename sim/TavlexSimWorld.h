@@ -65,9 +65,9 @@ public:
     // Fills `frame` with frame `index`, reusing its storage (no allocation once it has the shape).
     void FillFrame(uint64_t index, SimFrame& frame) const;
 
-    // The packed timecode of frame `index`: hh:mm:ss:ff counting frames at the frame rate. The
-    // frames field is 8 bits, so above 255 Hz consecutive frames share a timecode frame and the
-    // subframe word tells them apart.
+    // The packed timecode of frame `index`: hh:mm:ss:ff counting timecode frames at a video rate
+    // (30, 25 or 24 per second, whichever divides the frame rate), with the frames that share a
+    // timecode frame told apart by the subframe word.
     static void TimecodeAt(uint64_t index, double frameRate, uint32_t& timecode, uint32_t& subframe);
 
 private:

@@ -560,7 +560,7 @@ TEST(SimWorld, MovesSmoothlyWithUnitQuaternionsAndBonesOnTheirParents)
     EXPECT_NE(f.forcePlates[0].channels[0][0], first.forcePlates[0].channels[0][0]);
 }
 
-TEST(SimWorld, TimecodeCountsFramesAtTheFrameRate)
+TEST(SimWorld, TimecodeCountsTimecodeFramesAtAVideoRateAndFramesWithinThemAsSubframes)
 {
     struct Case {
         double rate;
@@ -569,14 +569,21 @@ TEST(SimWorld, TimecodeCountsFramesAtTheFrameRate)
     };
     const Case cases[] = {
         {120, 0, 0x00000000, 0},
-        {120, 119, 0x00000077, 0},
-        {120, 121, 0x00000101, 0},
-        {120, 120ull * 3661 + 5, 0x01010105, 0},
+        {120, 3, 0x00000000, 3}, // 120 Hz: 30 timecode frames of 4 subframes
+        {120, 4, 0x00000001, 0},
+        {120, 119, 0x0000001D, 3},
+        {120, 121, 0x00000100, 1},
+        {120, 120ull * 3661 + 5, 0x01010101, 1},
         {120, 120ull * 86400, 0x00000000, 0}, // a day wraps to midnight
-        {240, 239, 0x000000EF, 0},
-        {29.97, 31, 0x00000101, 0},  // counted at the nearest whole rate
-        {1000, 1003, 0x00000100, 3}, // four frames share a timecode frame above 255 Hz
-        {1000, 999, 0x000000F9, 3},
+        {240, 239, 0x0000001D, 7},
+        {100, 99, 0x00000018, 3},     // 25 timecode frames
+        {144, 143, 0x00000017, 5},    // 24 timecode frames
+        {24, 23, 0x00000017, 0},      // a video rate is its own timecode rate
+        {10, 9, 0x00000009, 0},       // so is a slow one
+        {70, 69, 0x0000001D, 1},      // a fast one that none divides: 30, unevenly
+        {29.97, 31, 0x00000101, 0},   // counted at the nearest whole rate
+        {1000, 1003, 0x00000100, 3},  // 25 timecode frames of 40 subframes
+        {1000, 999, 0x00000018, 39},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, frame " + std::to_string(c.index));
