@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "AddressText.h"
+#include "LocalInterfaces.h"
 #include "LogDisplay.h"
+#include "OptionChecks.h"
+#include "StopSignals.h"
 
 namespace tavlextool {
 
@@ -28,8 +31,8 @@ void AddConnectOptions(CLI::App* command, ConnectOptions& options)
     command->add_option("--local", options.local, "Local interface address (default: chosen from the route)");
     command->add_flag("--unicast", options.unicast, "Receive frames by unicast (with keep-alives)");
     command->add_option("--group", options.group, "Multicast group (default 239.255.42.99)");
-    command->add_option("--command-port", options.commandPort, "Server command port (default 1510)");
-    command->add_option("--data-port", options.dataPort, "Data port (default 1511)");
+    command->add_option("--command-port", options.commandPort, "Server command port (default 1510)")->check(Port(false));
+    command->add_option("--data-port", options.dataPort, "Data port (default 1511)")->check(Port(false));
 }
 
 bool Connect(TavlexClient& client, const ConnectOptions& options)
@@ -38,6 +41,11 @@ bool Connect(TavlexClient& client, const ConnectOptions& options)
         options.host + ":" + std::to_string(options.commandPort ? options.commandPort : 1510);
     if (!IsDottedQuad(options.host)) {
         Fail("cannot connect: bad address: server address \"" + options.host + "\" is not an IPv4 dotted quad");
+        return false;
+    }
+    const std::string localProblem = options.local.empty() ? std::string() : LocalAddressProblem(options.local);
+    if (!localProblem.empty()) {
+        Fail("cannot connect: " + localProblem);
         return false;
     }
     if (!options.local.empty() && !IsDottedQuad(options.local)) {
@@ -56,7 +64,12 @@ bool Connect(TavlexClient& client, const ConnectOptions& options)
     params.hostAddress = options.host.c_str();
     params.interfaceAddress = options.local.empty() ? nullptr : options.local.c_str();
     params.multicastGroupAddress = options.group.empty() ? nullptr : options.group.c_str();
-    const int result = client.Connect(params);
+    int result = ResultCode_Internal;
+    {
+        // A connect to a server that does not answer takes seconds; Ctrl-C ends it at once.
+        StopSignalWatch watch(ExitInterrupted);
+        result = client.Connect(params);
+    }
     const ConnectClues clues = EndConnectLog(result == ResultCode_OK);
     if (result == ResultCode_OK) {
         return true;
@@ -78,6 +91,45 @@ bool Connect(TavlexClient& client, const ConnectOptions& options)
     }
     Fail("cannot connect to " + where + ": " + reason);
     return false;
+}
+
+std::string NoFramesHint(const sServerDescription& server, const ConnectOptions& options)
+{
+    const std::string group = options.group.empty() ? kDefaultGroup : options.group;
+    const int dataPort = options.dataPort ? options.dataPort : kDefaultDataPort;
+    const std::string via = options.local.empty() ? "the interface the route picks" : options.local;
+    if (!server.hasConnectionInfo) {
+        return "check the firewall (UDP port " + std::to_string(dataPort) +
+               "), the multicast route, the --local interface, or try --unicast";
+    }
+    const std::string serverGroup = DottedQuad(server.multicastGroup);
+    const int serverPort = server.dataPort;
+    if (!server.isMulticast) {
+        if (!options.unicast) {
+            return "the server streams by unicast: add --unicast";
+        }
+        return "the server streams by unicast to this client: check that the firewall lets UDP from " +
+               options.host + " in (data port " + std::to_string(serverPort) + ")";
+    }
+    if (options.unicast) {
+        return "the server streams by multicast to " + serverGroup + ":" + std::to_string(serverPort) +
+               ", not by unicast: leave out --unicast";
+    }
+    std::string fix;
+    if (serverGroup != group) {
+        fix += " --group " + serverGroup;
+    }
+    if (serverPort != dataPort) {
+        fix += " --data-port " + std::to_string(serverPort);
+    }
+    if (!fix.empty()) {
+        return "the server streams to " + serverGroup + ":" + std::to_string(serverPort) + ", this client listens on " +
+               group + ":" + std::to_string(dataPort) + ": use" + fix;
+    }
+    return "the server streams by multicast to " + serverGroup + ":" + std::to_string(serverPort) +
+           ", joined on " + via + ": check that multicast reaches it there (ip route get " + serverGroup +
+           "; --local picks the interface), that the firewall lets UDP port " + std::to_string(serverPort) +
+           " in, or try --unicast";
 }
 
 } // namespace tavlextool

@@ -12,6 +12,9 @@
 
 namespace tavlextool {
 
+constexpr const char* kDefaultGroup = "239.255.42.99";
+constexpr int kDefaultDataPort = 1511;
+
 struct ConnectOptions {
     std::string host = "127.0.0.1";
     std::string local;       // empty: chosen by the library
@@ -27,6 +30,11 @@ void AddConnectOptions(CLI::App* command, ConnectOptions& options);
 // Connects `client`. On failure prints one line with the reason (bad address, no answer,
 // validation failed, ...) and returns false.
 bool Connect(TavlexClient& client, const ConnectOptions& options);
+
+// What to try when a connect succeeded but no frame arrives, from what the server's host
+// information says of how it streams (multicast or unicast, group and port) and what this
+// client listens on.
+std::string NoFramesHint(const sServerDescription& server, const ConnectOptions& options);
 
 } // namespace tavlextool
 

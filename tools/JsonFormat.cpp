@@ -2,6 +2,8 @@
 #include "AddressText.h"
 #include "OutputFormats.h"
 
+#include <cstdio>
+
 namespace tavlextool {
 
 namespace {
@@ -44,7 +46,7 @@ Json RigidBodyDescriptionToJson(const sRigidBodyDescription& rb)
 {
     Json j;
     j["type"] = "RigidBody";
-    j["name"] = FieldText(rb.name, sizeof rb.name);
+    j["name"] = WireText(rb.name, sizeof rb.name);
     j["id"] = rb.id;
     j["parentId"] = rb.parentId;
     j["offset"] = Json::array({rb.offsetX, rb.offsetY, rb.offsetZ});
@@ -60,6 +62,54 @@ Json RigidBodyDescriptionToJson(const sRigidBodyDescription& rb)
 }
 
 } // namespace
+
+std::string WireText(const char* text, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    const size_t length = strnlen(text, size);
+    std::string out;
+    out.reserve(length);
+    size_t i = 0;
+    while (i < length) {
+        const unsigned char c = bytes[i];
+        // The length of a well-formed UTF-8 sequence starting here, 0 when there is none.
+        size_t n = 0;
+        unsigned char low = 0x80, high = 0xBF; // the allowed range of the second byte
+        if (c < 0x80) {
+            n = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        }
+        bool valid = n > 0 && i + n <= length;
+        for (size_t k = 1; valid && k < n; ++k) {
+            const unsigned char next = bytes[i + k];
+            valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+        }
+        if (valid) {
+            out.append(text + i, n);
+            i += n;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string JsonText(const Json& value, int indent)
+{
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
 
 Json FrameToJson(const sFrameOfMocapData& frame)
 {
@@ -79,7 +129,7 @@ Json FrameToJson(const sFrameOfMocapData& frame)
         for (int m = 0; m < set.markerCount && set.markers; ++m) {
             markers.push_back(Vec3(set.markers[m]));
         }
-        markerSets.push_back(Json{{"name", FieldText(set.name, sizeof set.name)}, {"markers", markers}});
+        markerSets.push_back(Json{{"name", WireText(set.name, sizeof set.name)}, {"markers", markers}});
     }
     j["markerSets"] = markerSets;
 
@@ -134,11 +184,11 @@ Json FrameToJson(const sFrameOfMocapData& frame)
 Json ServerToJson(const sServerDescription& server)
 {
     Json j;
-    j["hostApp"] = FieldText(server.hostApp, sizeof server.hostApp);
+    j["hostApp"] = WireText(server.hostApp, sizeof server.hostApp);
     j["hostVersion"] = VersionText(server.hostVersion);
     j["protocolVersion"] = VersionText(server.protocolVersion);
     j["hostAddress"] = DottedQuad(server.hostIP);
-    j["hostName"] = FieldText(server.hostName, sizeof server.hostName);
+    j["hostName"] = WireText(server.hostName, sizeof server.hostName);
     j["clockFrequency"] = server.clockFrequency;
     if (server.hasConnectionInfo) {
         j["dataPort"] = server.dataPort;
@@ -164,10 +214,10 @@ Json DescriptionsToJson(const sDataDescriptions& descriptions)
         case DescriptionType_MarkerSet: {
             const auto& set = *static_cast<const sMarkerSetDescription*>(entry.data);
             j["type"] = "MarkerSet";
-            j["name"] = FieldText(set.name, sizeof set.name);
+            j["name"] = WireText(set.name, sizeof set.name);
             Json names = Json::array();
             for (int m = 0; m < set.markerCount && set.markerNames; ++m) {
-                names.push_back(set.markerNames[m] ? FieldText(set.markerNames[m], TAVLEX_MAX_NAME_LENGTH) : "");
+                names.push_back(set.markerNames[m] ? WireText(set.markerNames[m], TAVLEX_MAX_NAME_LENGTH) : "");
             }
             j["markerNames"] = names;
             break;
@@ -178,7 +228,7 @@ Json DescriptionsToJson(const sDataDescriptions& descriptions)
         case DescriptionType_Skeleton: {
             const auto& skeleton = *static_cast<const sSkeletonDescription*>(entry.data);
             j["type"] = "Skeleton";
-            j["name"] = FieldText(skeleton.name, sizeof skeleton.name);
+            j["name"] = WireText(skeleton.name, sizeof skeleton.name);
             j["id"] = skeleton.id;
             Json bones = Json::array();
             for (int b = 0; b < BoundedCount(skeleton.rigidBodyCount, TAVLEX_MAX_SKELETON_RIGID_BODIES); ++b) {
@@ -191,12 +241,12 @@ Json DescriptionsToJson(const sDataDescriptions& descriptions)
             const auto& plate = *static_cast<const sForcePlateDescription*>(entry.data);
             j["type"] = "ForcePlate";
             j["id"] = plate.id;
-            j["label"] = FieldText(plate.label, sizeof plate.label);
+            j["label"] = WireText(plate.label, sizeof plate.label);
             j["plateCode"] = plate.plateCode;
             j["channelCode"] = plate.channelCode;
             Json names = Json::array();
             for (int c = 0; c < BoundedCount(plate.channelCount, TAVLEX_MAX_CHANNELS); ++c) {
-                names.push_back(FieldText(plate.channelNames[c], TAVLEX_MAX_NAME_LENGTH));
+                names.push_back(WireText(plate.channelNames[c], TAVLEX_MAX_NAME_LENGTH));
             }
             j["channelNames"] = names;
             break;
@@ -205,13 +255,13 @@ Json DescriptionsToJson(const sDataDescriptions& descriptions)
             const auto& device = *static_cast<const sDeviceDescription*>(entry.data);
             j["type"] = "Device";
             j["id"] = device.id;
-            j["name"] = FieldText(device.name, sizeof device.name);
-            j["label"] = FieldText(device.label, sizeof device.label);
+            j["name"] = WireText(device.name, sizeof device.name);
+            j["label"] = WireText(device.label, sizeof device.label);
             j["deviceCode"] = device.deviceCode;
             j["channelCode"] = device.channelCode;
             Json names = Json::array();
             for (int c = 0; c < BoundedCount(device.channelCount, TAVLEX_MAX_CHANNELS); ++c) {
-                names.push_back(FieldText(device.channelNames[c], TAVLEX_MAX_NAME_LENGTH));
+                names.push_back(WireText(device.channelNames[c], TAVLEX_MAX_NAME_LENGTH));
             }
             j["channelNames"] = names;
             break;

@@ -31,6 +31,14 @@ inline std::string FieldText(const char* text, size_t size)
 }
 
 // ---- JSON -----------------------------------------------------------------------------------------
+// Text from the wire made fit for JSON, which must be UTF-8: valid UTF-8 stays as it is, and every
+// other byte is spelled as the four characters \xHH, so a name with byte 0x80 still shows which
+// byte it held (a replacement character would hide it).
+std::string WireText(const char* text, size_t size);
+// The JSON text of `value` (one line when indent < 0). Never throws on bad UTF-8: anything that
+// escaped WireText is replaced, since a throw in a frame callback would end the tool.
+std::string JsonText(const Json& value, int indent = -1);
+
 // Every section of a frame.
 Json FrameToJson(const sFrameOfMocapData& frame);
 Json DescriptionsToJson(const sDataDescriptions& descriptions);
@@ -40,6 +48,9 @@ Json ServerToJson(const sServerDescription& server);
 // A readable tree of the descriptions.
 std::string DescriptionsToText(const sDataDescriptions& descriptions);
 std::string TimecodeText(uint32_t timecode, uint32_t subframe);
+// How the server says it streams: "multicast 239.255.42.99:1511" or "unicast, data port 1511";
+// empty when its host information does not tell (the short form of older servers).
+std::string StreamingText(const sServerDescription& server);
 
 // ---- CSV ------------------------------------------------------------------------------------------
 // Rigid body poses: one header row, then one row per rigid body per frame.

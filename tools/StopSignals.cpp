@@ -1,8 +1,17 @@
 // StopSignals.cpp - stop signals waited for with sigtimedwait.
 #include "StopSignals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ExitStatus.h"
+#include "LogDisplay.h"
 
 namespace tavlextool {
 
@@ -46,6 +55,50 @@ bool WaitUntilStopped(double seconds, const std::function<void()>& everyPass, st
         }
     }
     return false;
+}
+
+StopSignalWatch::StopSignalWatch(std::function<void()> onStop)
+{
+    sigset_t set = StopSignalSet();
+    mSignals = signalfd(-1, &set, SFD_CLOEXEC);
+    mDone = eventfd(0, EFD_CLOEXEC);
+    if (mSignals < 0 || mDone < 0) {
+        return; // without the watch a stop signal waits for the end of the connect, as before
+    }
+    mThread = std::thread([this, onStop = std::move(onStop)] {
+        pollfd fds[2] = {{mSignals, POLLIN, 0}, {mDone, POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0) {
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        signalfd_siginfo info{};
+        if (read(mSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            onStop();
+        }
+    });
+}
+
+StopSignalWatch::~StopSignalWatch()
+{
+    if (mThread.joinable()) {
+        const uint64_t one = 1;
+        (void)!write(mDone, &one, sizeof one);
+        mThread.join();
+    }
+    if (mSignals >= 0) {
+        close(mSignals);
+    }
+    if (mDone >= 0) {
+        close(mDone);
+    }
+}
+
+void ExitInterrupted()
+{
+    Fail("interrupted");
+    std::fflush(nullptr);
+    _exit(kExitInterrupted);
 }
 
 } // namespace tavlextool

@@ -3,6 +3,7 @@
 #ifndef TAVLEX_TOOL_TAVLEX_CLI_H
 #define TAVLEX_TOOL_TAVLEX_CLI_H
 
+#include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -25,6 +26,10 @@ public:
     int Run(int argc, char** argv);
 
 private:
+    // The line that refuses a first word that names no subcommand, with the nearest name; empty
+    // when the word is a subcommand (or there is none, which the parser reports).
+    std::string UnknownSubcommand(int argc, char** argv) const;
+
     CLI::App mApp;
     int mVerbose = 0;
     std::vector<Subcommand> mSubcommands;

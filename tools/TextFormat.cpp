@@ -1,6 +1,7 @@
 // TextFormat.cpp - descriptions as a readable tree, and timecodes as text.
 #include <sstream>
 
+#include "AddressText.h"
 #include "OutputFormats.h"
 #include "TavlexHelper.h"
 
@@ -41,6 +42,15 @@ void RigidBodyDescriptionText(std::ostringstream& out, const sRigidBodyDescripti
 }
 
 } // namespace
+
+std::string StreamingText(const sServerDescription& server)
+{
+    if (!server.hasConnectionInfo) {
+        return std::string();
+    }
+    return server.isMulticast ? "multicast " + DottedQuad(server.multicastGroup) + ":" + std::to_string(server.dataPort)
+                              : "unicast, data port " + std::to_string(server.dataPort);
+}
 
 std::string TimecodeText(uint32_t timecode, uint32_t subframe)
 {

@@ -263,6 +263,7 @@ TEST(Tool, StreamCsvWritesAHeaderAndOneRowPerRigidBodyPerFrame)
     const std::string file = "/tmp/tavlex-tool-test-" + std::to_string(getpid()) + ".csv";
     const ToolRun run = Tool({"stream", "--csv", file, "--frames", "4", "--seconds", "10"});
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "") << "with a CSV file, no line per frame on the terminal";
 
     std::ifstream in(file);
     std::stringstream text;
@@ -371,14 +372,17 @@ TEST(Tool, CommandPrintsTheReplyAndReportsAnUnrecognizedOne)
     Serve serve({});
     ASSERT_TRUE(serve.Ready());
 
+    // A 4-byte reply reads as people read it: 0 is done, a frame rate a float; --hex shows bytes.
     const ToolRun known = Tool({"command", "Pause"});
     ASSERT_EQ(known.status, 0) << known.err;
-    EXPECT_THAT(known.out, testing::HasSubstr("00 00 00 00")) << "a binary reply is shown in hex";
-    EXPECT_THAT(known.out, testing::HasSubstr("as int32 0"));
+    EXPECT_EQ(known.out, "OK (0)\n");
+    const ToolRun knownHex = Tool({"command", "Pause", "--hex"});
+    ASSERT_EQ(knownHex.status, 0) << knownHex.err;
+    EXPECT_EQ(knownHex.out, "0000  00 00 00 00\n");
 
     const ToolRun rate = Tool({"command", "FrameRate"});
     ASSERT_EQ(rate.status, 0) << rate.err;
-    EXPECT_THAT(rate.out, testing::HasSubstr("as float 120"));
+    EXPECT_EQ(rate.out, "120\n");
 
     const ToolRun unknown = Tool({"command", "NoSuchCommand,1"});
     EXPECT_NE(unknown.status, 0);

@@ -1,5 +1,6 @@
 // command.cpp - `tavlex command`: one text command to the server, and its reply.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "ExitStatus.h"
 #include "LogDisplay.h"
 #include "Subcommand.h"
+#include "OptionChecks.h"
 
 namespace tavlextool {
 
@@ -50,6 +52,27 @@ std::string HexDump(const uint8_t* bytes, int count)
     return out;
 }
 
+// Servers answer most commands with one 32-bit value: 0 for done, or a number such as a frame
+// rate as a float. A normal float of everyday size is read as a float (an integer read that way
+// would be tiny or huge), anything else as a signed integer; --hex shows the bytes.
+std::string FourByteReply(const uint8_t* data)
+{
+    int32_t asInt = 0;
+    float asFloat = 0.0f;
+    std::memcpy(&asInt, data, 4);
+    std::memcpy(&asFloat, data, 4);
+    char text[48];
+    const double magnitude = std::fabs(static_cast<double>(asFloat));
+    if (asInt == 0) {
+        std::snprintf(text, sizeof text, "OK (0)\n");
+    } else if (std::isnormal(asFloat) && magnitude >= 1e-4 && magnitude < 1e9) {
+        std::snprintf(text, sizeof text, "%g\n", static_cast<double>(asFloat));
+    } else {
+        std::snprintf(text, sizeof text, "%d\n", asInt);
+    }
+    return text;
+}
+
 int RunCommand(const CommandOptions& options)
 {
     TavlexClient client;
@@ -70,15 +93,8 @@ int RunCommand(const CommandOptions& options)
             text = text.substr(0, text.find('\0'));
             std::printf("%s\n", text.c_str());
         } else {
-            std::printf("%s", HexDump(data, bytes).c_str());
-            if (bytes == 4) {
-                // Servers often answer with one 32-bit value: show it read both ways.
-                int32_t asInt = 0;
-                float asFloat = 0.0f;
-                std::memcpy(&asInt, data, 4);
-                std::memcpy(&asFloat, data, 4);
-                std::printf("(as int32 %d, as float %g)\n", asInt, static_cast<double>(asFloat));
-            }
+            const std::string shown = options.hex || bytes != 4 ? HexDump(data, bytes) : FourByteReply(data);
+            std::printf("%s", shown.c_str());
         }
     } else if (result == ResultCode_Other) {
         Fail("the server did not recognize the command \"" + options.text + "\"");
@@ -103,9 +119,9 @@ Subcommand AddCommandSubcommand(CLI::App& app)
     CLI::App* command = app.add_subcommand("command", "Send a text command and print the reply");
     AddConnectOptions(command, options->connect);
     command->add_option("text", options->text, "The command text")->required();
-    command->add_option("--tries", options->tries, "Tries")->check(CLI::Range(1, 1000))->capture_default_str();
+    command->add_option("--tries", options->tries, "Tries")->check(WholeNumber(1, 1000))->capture_default_str();
     command->add_option("--timeout", options->timeoutMilliseconds, "Milliseconds per try")
-        ->check(CLI::Range(1, 60000))
+        ->check(WholeNumber(1, 60000))
         ->capture_default_str();
     command->add_flag("--hex", options->hex, "Print the reply in hex even when it is text");
     return {command, [options] { return RunCommand(*options); }};

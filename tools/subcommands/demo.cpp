@@ -1,5 +1,8 @@
 // demo.cpp - `tavlex demo`: the simulated server in-process, a client connected to it, and a
 // live view of its frames.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "SimulatorOptions.h"
 #include "StopSignals.h"
 #include "Subcommand.h"
+#include "OptionChecks.h"
 
 namespace tavlextool {
 
@@ -58,6 +62,25 @@ void OnDemoFrame(sFrameOfMocapData* frame, void* context)
     state.frames.fetch_add(1);
 }
 
+// A UDP port that no socket holds now (0 when none could be found).
+int FreeUdpPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
 int Demo(DemoCli& cli)
 {
     TavlexEulerOrder order = TavlexEulerOrder_XYZs;
@@ -71,7 +94,14 @@ int Demo(DemoCli& cli)
     tavlexsim::SimServerOptions& o = cli.sim.server;
     o.bindAddress = "127.0.0.1";
     o.multicastInterface = "127.0.0.1";
-    o.commandPort = 0; // any free port: the demo never collides with a server already running
+    // Ports and a group of its own, so that a server already running here never mixes in: any
+    // free command port, a data port that is free now, and a group made from that port.
+    o.commandPort = 0;
+    const int dataPort = FreeUdpPort();
+    if (dataPort > 0) {
+        o.dataPort = static_cast<uint16_t>(dataPort);
+        o.multicastGroup = "239.255." + std::to_string(dataPort >> 8) + "." + std::to_string(dataPort & 0xFF);
+    }
     tavlexsim::SimServer server(o);
     if (!server.Start()) {
         Fail("cannot start the simulated server: " + server.LastError());
@@ -88,6 +118,7 @@ int Demo(DemoCli& cli)
     connect.unicast = !o.multicast;
     connect.commandPort = server.CommandPort();
     connect.dataPort = o.dataPort;
+    connect.group = o.multicastGroup;
     if (!Connect(client, connect)) {
         return kExitFailure;
     }
@@ -162,9 +193,9 @@ Subcommand AddDemoSubcommand(CLI::App& app)
                       "Connect by unicast instead of multicast");
     command->add_option("--euler", cli->euler, "Euler order of the angles shown (XYZs, ZYXr, ...)")
         ->capture_default_str();
-    command->add_option("--refresh", cli->refresh, "Views per second")->check(CLI::Range(0.5, 30.0))->capture_default_str();
+    command->add_option("--refresh", cli->refresh, "Views per second")->check(Number(0.5, 30.0))->capture_default_str();
     command->add_option("--seconds", cli->sim.seconds, "Stop after N seconds (default: at Ctrl-C)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(Number(0.0));
     return {command, [cli] { return Demo(*cli); }};
 }
 

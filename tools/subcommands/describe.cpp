@@ -41,10 +41,14 @@ int RunDescribe(const DescribeOptions& options)
         Json j;
         j["server"] = ServerToJson(server);
         j["descriptions"] = DescriptionsToJson(*descriptions);
-        std::printf("%s\n", j.dump(2).c_str());
+        std::printf("%s\n", JsonText(j, 2).c_str());
     } else {
-        std::printf("server %s %s at %s, protocol %s\n", server.hostApp, VersionText(server.hostVersion).c_str(),
-                    DottedQuad(server.hostIP).c_str(), VersionText(server.protocolVersion, 2).c_str());
+        std::printf("server %s %s at %s, protocol %s\n", FieldText(server.hostApp, sizeof server.hostApp).c_str(),
+                    VersionText(server.hostVersion).c_str(), DottedQuad(server.hostIP).c_str(),
+                    VersionText(server.protocolVersion, 2).c_str());
+        const std::string streaming = StreamingText(server);
+        std::printf("streams by %s\n", streaming.empty() ? "a way it does not say (short host information)"
+                                                          : streaming.c_str());
         std::printf("%s", DescriptionsToText(*descriptions).c_str());
     }
     TavlexClient::FreeDescriptions(descriptions);

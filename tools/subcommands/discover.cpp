@@ -12,6 +12,7 @@
 #include "OutputFormats.h"
 #include "Subcommand.h"
 #include "TavlexCAPI.h"
+#include "OptionChecks.h"
 
 namespace tavlextool {
 
@@ -39,23 +40,22 @@ int RunDiscover(const DiscoverOptions& options)
         for (int i = 0; i < shown; ++i) {
             const sTavlexDiscoveredServer& s = servers[static_cast<size_t>(i)];
             Json j;
-            j["hostAddress"] = std::string(s.hostAddress, strnlen(s.hostAddress, sizeof s.hostAddress));
+            j["hostAddress"] = WireText(s.hostAddress, sizeof s.hostAddress);
             j["commandPort"] = s.commandPort;
-            j["interfaceAddress"] = std::string(s.interfaceAddress, strnlen(s.interfaceAddress, sizeof s.interfaceAddress));
+            j["interfaceAddress"] = WireText(s.interfaceAddress, sizeof s.interfaceAddress);
             j["server"] = ServerToJson(s.hostDescription);
             list.push_back(j);
         }
-        std::printf("%s\n", list.dump(2).c_str());
+        std::printf("%s\n", JsonText(list, 2).c_str());
     } else if (shown > 0) {
         std::printf("%-15s %-6s %-15s %-20s %-9s %-8s %s\n", "server", "port", "via", "application", "version",
                     "protocol", "stream");
         for (int i = 0; i < shown; ++i) {
             const sTavlexDiscoveredServer& s = servers[static_cast<size_t>(i)];
             const sServerDescription& d = s.hostDescription;
-            std::string stream = "-";
-            if (d.hasConnectionInfo) {
-                stream = d.isMulticast ? "multicast " + DottedQuad(d.multicastGroup) + ":" + std::to_string(d.dataPort)
-                                       : "unicast, data port " + std::to_string(d.dataPort);
+            std::string stream = StreamingText(d);
+            if (stream.empty()) {
+                stream = "-";
             }
             std::printf("%-15.15s %-6u %-15.15s %-20.20s %-9s %-8s %s\n", s.hostAddress, s.commandPort,
                         s.interfaceAddress, d.hostApp, VersionText(d.hostVersion).c_str(),
@@ -79,7 +79,7 @@ Subcommand AddDiscoverSubcommand(CLI::App& app)
     auto options = std::make_shared<DiscoverOptions>();
     CLI::App* command = app.add_subcommand("discover", "List servers that answer a broadcast on every local interface");
     command->add_option("--wait", options->waitMilliseconds, "Milliseconds to wait for answers")
-        ->check(CLI::Range(0, 60000))
+        ->check(WholeNumber(0, 60000))
         ->capture_default_str();
     command->add_flag("--json", options->json, "As JSON");
     return {command, [options] { return RunDiscover(*options); }};

@@ -8,6 +8,7 @@
 #include "SimulatorOptions.h"
 #include "StopSignals.h"
 #include "Subcommand.h"
+#include "OptionChecks.h"
 
 namespace tavlextool {
 
@@ -51,7 +52,7 @@ Subcommand AddServeSubcommand(CLI::App& app)
     AddSceneOptions(command, *cli);
     AddServerOptions(command, *cli);
     command->add_option("--seconds", cli->seconds, "Stop after N seconds (default: at Ctrl-C)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(Number(0.0));
     return {command, [cli] { return Serve(*cli); }};
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "OutputFormats.h"
 #include "StopSignals.h"
 #include "Subcommand.h"
+#include "OptionChecks.h"
 
 namespace tavlextool {
 
@@ -36,11 +38,25 @@ struct StreamState {
     std::atomic<bool> ready{false};
     std::atomic<int> delivered{0};
     std::atomic<bool> writeFailed{false};
+    std::atomic<bool> readerGone{false}; // the write failed because the pipe's reader closed it
 };
 
+void WriteFrame(StreamState& state, const sFrameOfMocapData* frame);
+
+// Runs on the library's data thread: nothing may escape it, or the tool would end at once.
 void OnStreamFrame(sFrameOfMocapData* frame, void* context)
 {
     auto& state = *static_cast<StreamState*>(context);
+    try {
+        WriteFrame(state, frame);
+    } catch (const std::exception& error) {
+        state.writeFailed.store(true);
+        Fail(std::string("cannot write a frame: ") + error.what());
+    }
+}
+
+void WriteFrame(StreamState& state, const sFrameOfMocapData* frame)
+{
     if (!state.ready.load(std::memory_order_acquire) || state.writeFailed.load()) {
         return;
     }
@@ -48,16 +64,19 @@ void OnStreamFrame(sFrameOfMocapData* frame, void* context)
     if (wanted > 0 && state.delivered.load() >= wanted) {
         return;
     }
+    errno = 0;
     bool ok = true;
     if (state.options->json) {
-        const std::string line = FrameToJson(*frame).dump() + "\n";
+        const std::string line = JsonText(FrameToJson(*frame)) + "\n";
         ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
     }
     if (state.csv) {
         const std::string rows = CsvRows(*frame, state.names);
         ok = ok && std::fwrite(rows.data(), 1, rows.size(), state.csv) == rows.size() && std::fflush(state.csv) == 0;
     }
-    if (!state.options->json && !(state.csv && state.csv == stdout)) {
+    // With --csv the rows are the output; a line per frame on the terminal beside a file would
+    // only scroll past.
+    if (!state.options->json && state.csv == nullptr) {
         const double age = frame->hostTimestamps[0] ? state.client->SecondsSinceHostTimestamp(frame->hostTimestamps[0])
                                                     : -1.0;
         char ageText[32] = "-";
@@ -71,6 +90,11 @@ void OnStreamFrame(sFrameOfMocapData* frame, void* context)
         ok = ok && std::fputs(line, stdout) >= 0 && std::fflush(stdout) == 0;
     }
     if (!ok) {
+        if (errno == EPIPE) {
+            state.readerGone.store(true);
+        } else {
+            Fail(std::string("cannot write the frames: ") + std::strerror(errno));
+        }
         state.writeFailed.store(true);
         return;
     }
@@ -102,6 +126,8 @@ int RunStream(const StreamOptions& options)
         closeCsv();
         return kExitFailure;
     }
+    sServerDescription server{};
+    client.GetServerDescription(&server);
     if (state.csv) {
         sDataDescriptions* descriptions = nullptr;
         if (client.GetDataDescriptionList(&descriptions) == ResultCode_OK) {
@@ -131,8 +157,7 @@ int RunStream(const StreamOptions& options)
             break;
         }
         if (!warned && delivered == 0 && elapsed > 3.0) {
-            Fail("connected, but no frames after 3 s: check the firewall, the multicast route, the --local "
-                 "interface, or try --unicast");
+            Fail("connected, but no frames after 3 s: " + NoFramesHint(server, options.connect));
             warned = true;
         }
     }
@@ -141,7 +166,15 @@ int RunStream(const StreamOptions& options)
     closeCsv();
 
     const int delivered = state.delivered.load();
-    if (!interrupted && options.frames > 0 && delivered < options.frames && !state.writeFailed.load()) {
+    if (state.writeFailed.load()) {
+        // A reader that closed the pipe (`| head`) had what it wanted.
+        return state.readerGone.load() ? kExitOk : kExitFailure;
+    }
+    if (delivered == 0) {
+        Fail("no frames received");
+        return kExitFailure;
+    }
+    if (!interrupted && options.frames > 0 && delivered < options.frames) {
         Fail("received " + std::to_string(delivered) + " of " + std::to_string(options.frames) + " frames");
         return kExitFailure;
     }
@@ -157,8 +190,8 @@ Subcommand AddStreamSubcommand(CLI::App& app)
     AddConnectOptions(command, options->connect);
     command->add_flag("--json", options->json, "One JSON object per frame on stdout, every section");
     command->add_option("--csv", options->csv, "Write rigid body poses as CSV to FILE ('-' for stdout)");
-    command->add_option("--frames", options->frames, "Stop after N frames")->check(CLI::NonNegativeNumber);
-    command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(CLI::NonNegativeNumber);
+    command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0));
+    command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(Number(0.0));
     return {command, [options] { return RunStream(*options); }};
 }
 
