@@ -114,6 +114,37 @@ TAVLEX_API ResultCode Tavlex_DecodeDataDescriptions(const uint8_t* payload, int 
                                                     const uint8_t protocolVersion[4],
                                                     sDataDescriptions** descriptions);
 
+/* ---- Client family: connection health ----------------------------------------------------- */
+
+/// Installs the connection state function and its context (null turns it off). It is told
+/// Connected, Streaming, Silent, Resumed, ServerChanged and Disconnected, each with a reason, on
+/// a library thread, never while a library lock is held; it stays in place across a Connect that
+/// switches between multicast and unicast.
+/// @return ResultCode_OK; ResultCode_InvalidArgument for a null handle.
+TAVLEX_API ResultCode Tavlex_Client_SetConnectionStateCallback(TavlexClientHandle_t client,
+                                                               TavlexConnectionStateCallback callback, void* context);
+
+/// Sets how long without a frame counts as a silence (Silent state); 1000 ms unless set. Takes
+/// effect at once, also while connected, and stays across Connects.
+/// @return ResultCode_OK; ResultCode_InvalidArgument for a null handle or milliseconds outside
+/// 10 to 3600000.
+TAVLEX_API ResultCode Tavlex_Client_SetSilenceTime(TavlexClientHandle_t client, int milliseconds);
+
+/// Fills *statistics with the health figures of the current connection (or of the last one).
+/// May be called from any thread, the frame function's included, while frames flow. The record
+/// is zeroed before the work.
+/// @return ResultCode_OK; ResultCode_InvalidArgument for a null handle or record.
+TAVLEX_API ResultCode Tavlex_Client_GetStatistics(TavlexClientHandle_t client, sTavlexClientStatistics* statistics);
+
+/// Copies the reason of the client's last failure (a Connect, a command, a description or frame
+/// request), in words a user can act on, into buffer, NUL-terminated; empty when nothing failed
+/// since the last Connect began. A Connect that succeeded without a data channel leaves its
+/// reason here too. buffer[0] is set to NUL before the work; TAVLEX_MAX_ERROR_TEXT bytes always
+/// hold the whole text.
+/// @return ResultCode_OK; ResultCode_InvalidArgument for a null handle or buffer, a size below 1,
+/// or a text that had to be cut to fit (the cut text is still terminated).
+TAVLEX_API ResultCode Tavlex_Client_GetLastErrorText(TavlexClientHandle_t client, char* buffer, int size);
+
 /* ---- Discovery --------------------------------------------------------------------------------- */
 
 /// Broadcasts discovery requests on every local interface, waits waitMilliseconds, then

@@ -4,6 +4,7 @@
 #define TAVLEX_CLIENT_H
 
 #include <cstdint>
+#include <string>
 
 #include "TavlexTypes.h"
 
@@ -64,6 +65,22 @@ public:
     sFrameOfMocapData* GetLastFrameOfData();
     /// Age in seconds, on this machine's clock, of a host timestamp of a frame.
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp);
+
+    /// Installs the connection state function and its context (null turns it off); it runs on a
+    /// library thread, never under a library lock, and survives a Connect that switches kind.
+    /// @return ResultCode_OK.
+    int SetConnectionStateCallback(TavlexConnectionStateCallback callback, void* context = nullptr);
+    /// Sets how long without a frame counts as a silence; 1000 ms unless set.
+    /// @return ResultCode_OK, or ResultCode_InvalidArgument outside 10 to 3600000 ms.
+    int SetSilenceTime(int milliseconds);
+    /// Fills *statistics with the health figures of the current (or last) connection; callable
+    /// from any thread while frames flow.
+    /// @return ResultCode_OK, or ResultCode_InvalidArgument for a null record.
+    int GetStatistics(sTavlexClientStatistics* statistics);
+    /// The reason of the last failed Connect, command, description or frame request (or of a
+    /// Connect without a data channel), in words a user acts on; empty when none since the last
+    /// Connect began.
+    std::string GetLastErrorText() const;
 
     /// Writes the library version (3, 0, 0, 0) into version[0..3]; a null array does nothing.
     static void TavlexVersion(uint8_t version[4]);

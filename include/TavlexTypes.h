@@ -483,4 +483,72 @@ TAVLEX_STATIC_ASSERT(offsetof(sTavlexRawDatagram, byteCount) == 8 && offsetof(sT
                      "sTavlexRawDatagram layout");
 TAVLEX_STATIC_ASSERT(sizeof(sTavlexRawDatagram) == 48, "sTavlexRawDatagram size");
 
+/* ---- Connection health ------------------------------------------------------------------- */
+
+/// Longest text, NUL included, that the last-error text of a client holds.
+#define TAVLEX_MAX_ERROR_TEXT 512
+
+/// What a connection is doing, as told to the connection state function. Values only grow.
+typedef enum ConnectionState {
+    ConnectionState_Connected = 0,     ///< Connect succeeded; the reason says where frames come from, or why they cannot
+    ConnectionState_Streaming = 1,     ///< the first frame of the connection was delivered
+    ConnectionState_Silent = 2,        ///< no frame for longer than the silence time (1 s unless set)
+    ConnectionState_Resumed = 3,       ///< frames are delivered again after a silence or a server restart
+    ConnectionState_ServerChanged = 4, ///< the server's application or protocol version or clock frequency changed
+    ConnectionState_Disconnected = 5   ///< the connection ended: Disconnect, a Connect that switched kind, or destruction
+} ConnectionState;
+
+/// Connection state function: called on a library thread, one call at a time per client, in the
+/// order the changes happened. `reason` is a short text for people, valid only during the call.
+/// It must not disconnect or destroy its own client.
+typedef void (*TavlexConnectionStateCallback)(ConnectionState state, const char* reason, void* context);
+
+/// Health figures of one client's connection, filled by Tavlex_Client_GetStatistics. Counters
+/// start at 0 at each Connect and only grow while it lasts; figures without a sample are 0.
+typedef struct sTavlexClientStatistics {
+    uint64_t commandDatagrams;    ///< datagrams received on the command socket (unicast: the stream too)
+    uint64_t dataDatagrams;       ///< datagrams received on the multicast data socket
+    uint64_t framesDelivered;     ///< streamed frames decoded and handed to the frame function
+    uint64_t refusedMalformed;    ///< datagrams refused: shorter than their header, or than the payload it announces
+    uint64_t refusedUndecodable;  ///< frames refused: their payload does not decode under the server's version
+    uint64_t refusedWrongSender;  ///< non-frame datagrams refused: not from the connected server
+    uint64_t refusedOtherSource;  ///< frames refused: from another address than the connected server
+    uint64_t refusedStaleReply;   ///< command replies that no waiting request asked for
+    uint64_t refusedAwaitingHost; ///< frames held back while the server's version is unknown or asked again
+    uint64_t frameGaps;           ///< frames missing between the numbers of delivered frames
+    uint64_t backwardSteps;       ///< delivered frames numbered below the frame before them
+    uint64_t kernelDrops;         ///< datagrams the kernel dropped because the receive queue was full
+    uint64_t echoReplies;         ///< echo replies taken into the host clock estimate
+    uint64_t hostInfoRequests;    ///< times the host information was asked again (silence, restart, decode failures)
+    double lastRoundTripSeconds;  ///< round trip of the latest echo reply
+    double bestRoundTripSeconds;  ///< shortest round trip seen on this connection
+    double frameAgeP50Seconds;    ///< median frame age on this machine's clock, over the last 1000 frames
+    double frameAgeP99Seconds;    ///< 99th percentile of the same ages
+    double framesPerSecond;       ///< frames delivered per second, over the last second
+    double secondsSinceLastFrame; ///< since the last delivered frame, or since Connect when none was
+    int32_t lastFrameNumber;      ///< number of the last delivered frame
+    int32_t state;                ///< the ConnectionState last told, or -1 before the first Connect
+    int32_t dataChannelOpen;      ///< 1 when frames have a channel (unicast, or the multicast socket joined)
+    int32_t frameAgeSamples;      ///< frames behind the two age figures; 0 while the clock has no estimate
+} sTavlexClientStatistics;
+
+TAVLEX_STATIC_ASSERT(sizeof(ConnectionState) == 4, "ConnectionState is int-sized");
+TAVLEX_STATIC_ASSERT(offsetof(sTavlexClientStatistics, dataDatagrams) == 8 &&
+                         offsetof(sTavlexClientStatistics, framesDelivered) == 16 &&
+                         offsetof(sTavlexClientStatistics, refusedMalformed) == 24 &&
+                         offsetof(sTavlexClientStatistics, refusedAwaitingHost) == 64 &&
+                         offsetof(sTavlexClientStatistics, frameGaps) == 72 &&
+                         offsetof(sTavlexClientStatistics, kernelDrops) == 88 &&
+                         offsetof(sTavlexClientStatistics, hostInfoRequests) == 104 &&
+                         offsetof(sTavlexClientStatistics, lastRoundTripSeconds) == 112 &&
+                         offsetof(sTavlexClientStatistics, frameAgeP50Seconds) == 128 &&
+                         offsetof(sTavlexClientStatistics, framesPerSecond) == 144 &&
+                         offsetof(sTavlexClientStatistics, secondsSinceLastFrame) == 152 &&
+                         offsetof(sTavlexClientStatistics, lastFrameNumber) == 160 &&
+                         offsetof(sTavlexClientStatistics, state) == 164 &&
+                         offsetof(sTavlexClientStatistics, dataChannelOpen) == 168 &&
+                         offsetof(sTavlexClientStatistics, frameAgeSamples) == 172,
+                     "sTavlexClientStatistics layout");
+TAVLEX_STATIC_ASSERT(sizeof(sTavlexClientStatistics) == 176, "sTavlexClientStatistics size");
+
 #endif /* TAVLEX_TYPES_H */

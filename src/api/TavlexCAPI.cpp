@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <limits>
 #include <cstdarg>
 #include <mutex>
@@ -334,6 +336,69 @@ ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client, sDa
     }
     *descriptions = nullptr;
     return static_cast<ResultCode>(FromHandle(client)->GetDataDescriptionList(descriptions));
+}
+
+// ---- Client family: connection health --------------------------------------------------------
+
+ResultCode Tavlex_Client_SetConnectionStateCallback(TavlexClientHandle_t client,
+                                                    TavlexConnectionStateCallback callback, void* context)
+{
+    if (!client) {
+        LogError("Tavlex_Client_SetConnectionStateCallback: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    return static_cast<ResultCode>(FromHandle(client)->SetConnectionStateCallback(callback, context));
+}
+
+ResultCode Tavlex_Client_SetSilenceTime(TavlexClientHandle_t client, int milliseconds)
+{
+    if (!client) {
+        LogError("Tavlex_Client_SetSilenceTime: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    if (milliseconds < 10 || milliseconds > 3600000) {
+        LogError("Tavlex_Client_SetSilenceTime: Silence time must be from 10 to 3600000 milliseconds.");
+        return ResultCode_InvalidArgument;
+    }
+    return static_cast<ResultCode>(FromHandle(client)->SetSilenceTime(milliseconds));
+}
+
+ResultCode Tavlex_Client_GetStatistics(TavlexClientHandle_t client, sTavlexClientStatistics* statistics)
+{
+    if (!client) {
+        LogError("Tavlex_Client_GetStatistics: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    if (!statistics) {
+        LogError("Tavlex_Client_GetStatistics: Pointer receiving statistics cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    std::memset(statistics, 0, sizeof *statistics);
+    return static_cast<ResultCode>(FromHandle(client)->GetStatistics(statistics));
+}
+
+ResultCode Tavlex_Client_GetLastErrorText(TavlexClientHandle_t client, char* buffer, int size)
+{
+    if (!client) {
+        LogError("Tavlex_Client_GetLastErrorText: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    if (!buffer) {
+        LogError("Tavlex_Client_GetLastErrorText: Buffer receiving the text cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    if (size < 1) {
+        LogError("Tavlex_Client_GetLastErrorText: Buffer size must be at least 1.");
+        return ResultCode_InvalidArgument;
+    }
+    buffer[0] = '\0';
+    // A text cut to fit is reported like a timecode that did not fit: the caller sees that a
+    // larger buffer (TAVLEX_MAX_ERROR_TEXT bytes) gives the whole reason.
+    const std::string text = FromHandle(client)->GetLastErrorText();
+    const size_t length = std::min(text.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+    return length == text.size() ? ResultCode_OK : ResultCode_InvalidArgument;
 }
 
 // ---- Discovery --------------------------------------------------------------------------------

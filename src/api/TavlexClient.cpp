@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "engine/ClientCore.h"
+#include "engine/ConnectionHealth.h"
 #include "TavlexHelper.h"
 #include "engine/UnicastClientCore.h"
 
@@ -42,13 +46,44 @@ int ConnectionTypeValue(const sTavlexClientConnectParams& params)
     return value;
 }
 
+// The health of each client's connection, by client. The facade's size is binary interface, so
+// what it gains lives beside it.
+std::mutex gHealthMutex;
+std::map<const TavlexClient*, std::unique_ptr<tavlex::ConnectionHealth>> gHealth;
+
+tavlex::ConnectionHealth& HealthOf(const TavlexClient* client)
+{
+    std::lock_guard<std::mutex> lock(gHealthMutex);
+    std::unique_ptr<tavlex::ConnectionHealth>& health = gHealth[client];
+    if (!health)
+        health.reset(new tavlex::ConnectionHealth());
+    return *health;
+}
+
+void ForgetHealth(const TavlexClient* client)
+{
+    std::unique_ptr<tavlex::ConnectionHealth> health;
+    {
+        std::lock_guard<std::mutex> lock(gHealthMutex);
+        auto found = gHealth.find(client);
+        if (found == gHealth.end())
+            return;
+        health = std::move(found->second);
+        gHealth.erase(found);
+    }
+}
+
 } // namespace
 
 TavlexClient::TavlexClient() : mEngine(MakeEngine(false)) {}
 
 TavlexClient::TavlexClient(int connectionType) : mEngine(MakeEngine(connectionType != 0)) {}
 
-TavlexClient::~TavlexClient() { delete mEngine; }
+TavlexClient::~TavlexClient()
+{
+    delete mEngine;
+    ForgetHealth(this);
+}
 
 int TavlexClient::Connect(const sTavlexClientConnectParams& params)
 {
@@ -143,6 +178,25 @@ int TavlexClient::SendMessageAndWait(const char* command, int tries, int timeout
 {
     return mEngine->Request(command, tries, timeoutMilliseconds, response, responseBytes, false);
 }
+
+int TavlexClient::SetConnectionStateCallback(TavlexConnectionStateCallback callback, void* context)
+{
+    HealthOf(this).SetCallback(callback, context);
+    return ResultCode_OK;
+}
+
+int TavlexClient::SetSilenceTime(int milliseconds) { return HealthOf(this).SetSilenceMilliseconds(milliseconds); }
+
+int TavlexClient::GetStatistics(sTavlexClientStatistics* statistics)
+{
+    if (!statistics)
+        return ResultCode_InvalidArgument;
+    std::memset(statistics, 0, sizeof *statistics);
+    statistics->state = HealthOf(this).State();
+    return ResultCode_OK;
+}
+
+std::string TavlexClient::GetLastErrorText() const { return HealthOf(this).LastError().Get(); }
 
 sFrameOfMocapData* TavlexClient::GetLastFrameOfData() { return mEngine->RequestFrame(); }
 

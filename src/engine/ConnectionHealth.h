@@ -1,0 +1,115 @@
+// ConnectionHealth.h - the connection's health: its state machine, the thread that tells the
+// application about state changes and notices silences, the frame statistics, the reason of
+// the last failure, and the application's state function.
+//
+// Threads: the frame path (data reader or unicast listener) calls FrameArrived, FrameDelivered
+// and the other frame notes; the command listener calls HostInformationAnswered; the health
+// thread ("Connection Health Thread") ticks the machine, asks for host information through the
+// engine's function and calls the state function, never under a lock. While the stream is
+// steady, the frame notes touch only two atomics.
+#ifndef TAVLEX_CONNECTION_HEALTH_H
+#define TAVLEX_CONNECTION_HEALTH_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "TavlexTypes.h"
+#include "engine/ConnectionStateMachine.h"
+#include "engine/FrameStatistics.h"
+#include "engine/LastErrorText.h"
+
+namespace tavlex {
+
+class ConnectionHealth {
+public:
+    static constexpr int kMinSilenceMs = 10;
+    static constexpr int kMaxSilenceMs = 3600000;
+
+    ConnectionHealth() = default;
+    ~ConnectionHealth();
+    ConnectionHealth(const ConnectionHealth&) = delete;
+    ConnectionHealth& operator=(const ConnectionHealth&) = delete;
+
+    // ---- Settings of the application, kept across connections ----
+    void SetCallback(TavlexConnectionStateCallback callback, void* context);
+    TavlexConnectionStateCallback Callback() const;
+    void* CallbackContext() const;
+    // ResultCode_OK, or ResultCode_InvalidArgument outside kMinSilenceMs..kMaxSilenceMs.
+    int SetSilenceMilliseconds(int milliseconds);
+    int SilenceMilliseconds() const;
+
+    // ---- Lifecycle, on the application's thread ----
+    // A connection began at nowNs: statistics start afresh, Connected is told with `reason`, and
+    // the health thread runs until Stop. `askHostInformation` sends one request for the host
+    // information; it runs on the health thread.
+    void Start(uint64_t nowNs, const std::string& reason, std::function<void()> askHostInformation);
+    // Tells Disconnected (when Start ran), waits until the health thread told it, and stops it.
+    // Not from a library thread of this client.
+    void Stop(const std::string& reason);
+    bool Running() const { return mThread.joinable(); }
+
+    // ---- Frame path ----
+    // False: hold this frame back (the server's host information is being asked again).
+    bool FrameArrived(uint64_t nowNs)
+    {
+        if (!mAttention.load(std::memory_order_relaxed))
+            return true;
+        return FrameArrivedSlow(nowNs);
+    }
+    // A frame decoded and goes to the application: statistics, and the state it may end.
+    void FrameDelivered(int32_t frameNumber, uint64_t hostTimestamp, uint64_t nowNs)
+    {
+        mLastFrameNs.store(nowNs, std::memory_order_relaxed);
+        const int32_t previous = mFrames.LastNumber();
+        const bool restarted = mFrames.OnFrame(frameNumber, hostTimestamp, nowNs);
+        if (restarted || mAttention.load(std::memory_order_relaxed))
+            FrameDeliveredSlow(previous, frameNumber, nowNs, restarted);
+    }
+    void FrameUndecodable(uint64_t nowNs);
+
+    // ---- Command listener ----
+    // The host information arrived; `change` names what differs from before (empty: nothing).
+    void HostInformationAnswered(uint64_t nowNs, const std::string& change);
+
+    // ---- Readers, any thread ----
+    int State() const;
+    FrameStatistics& Frames() { return mFrames; }
+    const FrameStatistics& Frames() const { return mFrames; }
+    LastErrorText& LastError() { return mLastError; }
+    const LastErrorText& LastError() const { return mLastError; }
+
+private:
+    bool FrameArrivedSlow(uint64_t nowNs);
+    void FrameDeliveredSlow(int32_t previous, int32_t frameNumber, uint64_t nowNs, bool restarted);
+    // Publishes whether the frame path must call in, and wakes the thread when it has work.
+    void AfterChange(bool wake);
+    void ThreadProc();
+
+    mutable std::mutex mMutex; // guards the machine, the stop request and the ask function
+    std::condition_variable mWake;
+    ConnectionStateMachine mMachine;
+    std::function<void()> mAsk;
+    bool mStop = false;
+    bool mWorkDue = false;
+    std::atomic<bool> mAttention{false};
+    std::atomic<uint64_t> mLastFrameNs{0};
+    std::atomic<int> mState{-1};
+    std::thread mThread;
+
+    mutable std::mutex mCallbackMutex; // the function and its context change together
+    TavlexConnectionStateCallback mCallback = nullptr;
+    void* mCallbackContext = nullptr;
+    std::atomic<int> mSilenceMs{1000};
+
+    FrameStatistics mFrames;
+    LastErrorText mLastError;
+};
+
+} // namespace tavlex
+
+#endif // TAVLEX_CONNECTION_HEALTH_H

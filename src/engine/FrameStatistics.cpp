@@ -1,0 +1,163 @@
+// FrameStatistics.cpp - the accumulator of delivered frames and its consistent reads.
+#include "engine/FrameStatistics.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace tavlex {
+
+uint64_t MonotonicNanoseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void FrameStatistics::Reset(uint64_t nowNs)
+{
+    const uint64_t sequence = mSequence.load(std::memory_order_relaxed);
+    mSequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    mDelivered.store(0, std::memory_order_relaxed);
+    mGaps.store(0, std::memory_order_relaxed);
+    mBackward.store(0, std::memory_order_relaxed);
+    mLastNumber.store(0, std::memory_order_relaxed);
+    mResetNs.store(nowNs, std::memory_order_relaxed);
+    mAgeStart.store(0, std::memory_order_relaxed);
+    mSequence.store(sequence + 2, std::memory_order_release);
+}
+
+// Single writer: plain loads and stores of the atomics, no read-modify-write, so the hot path
+// costs a clock read and a handful of ordinary stores.
+bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint64_t nowNs)
+{
+    const uint64_t sequence = mSequence.load(std::memory_order_relaxed);
+    mSequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+
+    const uint64_t index = mDelivered.load(std::memory_order_relaxed);
+    bool restarted = false;
+    if (index == 0) {
+        mHighest = frameNumber;
+    } else if (frameNumber > mHighest) {
+        if (frameNumber > mHighest + 1)
+            mGaps.store(mGaps.load(std::memory_order_relaxed) + static_cast<uint64_t>(frameNumber - mHighest - 1),
+                        std::memory_order_relaxed);
+        mHighest = frameNumber;
+    } else if (frameNumber < mHighest) {
+        mBackward.store(mBackward.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (mHighest - frameNumber > kRestartStepBack) {
+            restarted = true;
+            mHighest = frameNumber; // the numbering begins anew
+        } else {
+            // A late frame fills the gap that it left.
+            const uint64_t gaps = mGaps.load(std::memory_order_relaxed);
+            if (gaps > 0)
+                mGaps.store(gaps - 1, std::memory_order_relaxed);
+        }
+    }
+    mLastNumber.store(frameNumber, std::memory_order_relaxed);
+    mReceivedNs[index % kWindow].store(nowNs, std::memory_order_relaxed);
+    mHostTimestamp[index % kWindow].store(hostTimestamp, std::memory_order_relaxed);
+    mDelivered.store(index + 1, std::memory_order_relaxed);
+
+    mSequence.store(sequence + 2, std::memory_order_release);
+    return restarted;
+}
+
+void FrameStatistics::RestartAges()
+{
+    mAgeStart.store(mDelivered.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+FrameStatistics::Figures FrameStatistics::Read(uint64_t nowNs, const AgeFunction& age) const
+{
+    Figures figures;
+    uint64_t resetNs = 0, ageStart = 0;
+    std::array<uint64_t, kWindow> received{}, host{};
+    // The counters are copied until a copy met no write (a few stores: soon). The window of
+    // frames is larger; under a very fast writer it may keep meeting writes, and after a few
+    // tries it is taken as it is: at worst some entries are a frame newer than the counters.
+    // A writer that never pauses (no real stream) gets the last copy after the tries.
+    bool windowCopied = false;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const uint64_t before = mSequence.load(std::memory_order_acquire);
+        figures.delivered = mDelivered.load(std::memory_order_relaxed);
+        figures.gaps = mGaps.load(std::memory_order_relaxed);
+        figures.backward = mBackward.load(std::memory_order_relaxed);
+        figures.lastNumber = mLastNumber.load(std::memory_order_relaxed);
+        resetNs = mResetNs.load(std::memory_order_relaxed);
+        ageStart = mAgeStart.load(std::memory_order_relaxed);
+        if (!windowCopied) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(figures.delivered, kWindow));
+            for (size_t i = 0; i < count; ++i) {
+                received[i] = mReceivedNs[i].load(std::memory_order_relaxed);
+                host[i] = mHostTimestamp[i].load(std::memory_order_relaxed);
+            }
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1u) == 0 && mSequence.load(std::memory_order_relaxed) == before)
+            break;
+        if (attempt >= 8)
+            windowCopied = true;
+        if (attempt % 64 == 63)
+            std::this_thread::yield();
+    }
+
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(figures.delivered, kWindow));
+    if (count == 0) {
+        figures.secondsSinceLastFrame = nowNs > resetNs ? static_cast<double>(nowNs - resetNs) * 1e-9 : 0.0;
+        return figures;
+    }
+    const size_t newest = static_cast<size_t>((figures.delivered - 1) % kWindow);
+    figures.secondsSinceLastFrame =
+        nowNs > received[newest] ? static_cast<double>(nowNs - received[newest]) * 1e-9 : 0.0;
+
+    // Rate: the frames of the last second; when the window holds less than a second of frames,
+    // the window's frames over the time they span up to now.
+    const uint64_t second = 1000000000u;
+    size_t inLastSecond = 0;
+    uint64_t oldest = std::numeric_limits<uint64_t>::max();
+    for (size_t i = 0; i < count; ++i) {
+        oldest = std::min(oldest, received[i]);
+        if (nowNs < received[i] || nowNs - received[i] <= second)
+            ++inLastSecond;
+    }
+    if (inLastSecond == kWindow && nowNs > oldest)
+        figures.framesPerSecond = static_cast<double>(kWindow) / (static_cast<double>(nowNs - oldest) * 1e-9);
+    else
+        figures.framesPerSecond = static_cast<double>(inLastSecond);
+
+    // Ages of the frames still in the window and delivered since the clock estimate began.
+    std::vector<double> ages;
+    ages.reserve(count);
+    const uint64_t firstIndex = figures.delivered - count;
+    for (uint64_t index = std::max(firstIndex, ageStart); index < figures.delivered; ++index) {
+        const size_t slot = static_cast<size_t>(index % kWindow);
+        if (host[slot] == 0 || !age)
+            continue;
+        const double seconds = age(received[slot], host[slot]);
+        if (std::isfinite(seconds) && seconds != std::numeric_limits<double>::lowest())
+            ages.push_back(seconds);
+    }
+    if (!ages.empty()) {
+        // Nearest rank: the smallest age that at least the fraction q of the ages do not exceed.
+        auto rank = [&ages](double q) {
+            size_t k = static_cast<size_t>(std::ceil(q * static_cast<double>(ages.size())));
+            k = std::min(std::max<size_t>(k, 1), ages.size()) - 1;
+            std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(k), ages.end());
+            return ages[k];
+        };
+        figures.ageP50 = rank(0.50);
+        figures.ageP99 = rank(0.99);
+        figures.ageSamples = static_cast<int32_t>(ages.size());
+    }
+    return figures;
+}
+
+} // namespace tavlex

@@ -1,0 +1,68 @@
+// FrameStatistics.h - what the stream of delivered frames looks like: numbering gaps and
+// backward steps, frame ages, rate, time since the last frame.
+//
+// One thread writes (the thread that delivers frames), any thread reads. The writer publishes
+// under a sequence counter, so a reader gets a consistent copy without ever making the writer
+// wait; every shared field is an atomic, so no access is a data race.
+#ifndef TAVLEX_FRAME_STATISTICS_H
+#define TAVLEX_FRAME_STATISTICS_H
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace tavlex {
+
+// The monotonic clock in nanoseconds, the engine's one time source for health figures.
+uint64_t MonotonicNanoseconds();
+
+class FrameStatistics {
+public:
+    static constexpr size_t kWindow = 1000;        // frames behind the age percentiles
+    static constexpr int64_t kRestartStepBack = 16; // a step back by more is a restarted numbering
+
+    struct Figures {
+        uint64_t delivered = 0;
+        uint64_t gaps = 0;     // frames missing below the highest number (late ones fill theirs)
+        uint64_t backward = 0; // delivered frames numbered below the highest before them
+        int32_t lastNumber = 0;
+        double framesPerSecond = 0;
+        double secondsSinceLastFrame = 0;
+        double ageP50 = 0, ageP99 = 0; // seconds
+        int32_t ageSamples = 0;
+    };
+    // Age in seconds on this machine's clock, at client time `receivedNs`, of host timestamp
+    // `hostTimestamp`; not finite or the lowest double when there is no clock estimate.
+    using AgeFunction = std::function<double(uint64_t receivedNs, uint64_t hostTimestamp)>;
+
+    // Starts afresh at `nowNs` (a Connect). Not concurrent with OnFrame.
+    void Reset(uint64_t nowNs);
+    // The writer, once per delivered frame received at `nowNs`; `hostTimestamp` 0 when the frame
+    // carries none. True when the number stepped back by more than kRestartStepBack.
+    bool OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint64_t nowNs);
+    // The writer's own view of the last number (the number before the next OnFrame).
+    int32_t LastNumber() const { return mLastNumber.load(std::memory_order_relaxed); }
+    // Any thread: ages are taken only from frames delivered after this call (the host clock
+    // they were stamped with is gone).
+    void RestartAges();
+    // Any thread.
+    Figures Read(uint64_t nowNs, const AgeFunction& age) const;
+
+private:
+    int64_t mHighest = 0;                // writer only: highest number since the numbering began
+    std::atomic<uint64_t> mSequence{0}; // odd while the writer updates
+    std::atomic<uint64_t> mDelivered{0};
+    std::atomic<uint64_t> mGaps{0};
+    std::atomic<uint64_t> mBackward{0};
+    std::atomic<int32_t> mLastNumber{0};
+    std::atomic<uint64_t> mResetNs{0};
+    std::atomic<uint64_t> mAgeStart{0}; // index of the first frame whose age counts
+    std::array<std::atomic<uint64_t>, kWindow> mReceivedNs{};
+    std::array<std::atomic<uint64_t>, kWindow> mHostTimestamp{};
+};
+
+} // namespace tavlex
+
+#endif // TAVLEX_FRAME_STATISTICS_H

@@ -1,0 +1,224 @@
+// The connection state machine with fixed times: the states told, in order, for a connect, a
+// pause and resume, restarts seen by a silence, by numbers stepping back and by frames that no
+// longer decode, a server that does not answer, and a disconnect; when frames are held back and
+// when the host information is asked for.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/ConnectionStateMachine.h"
+#include "engine/FrameStatistics.h"
+
+namespace {
+
+using tavlex::ConnectionStateMachine;
+
+constexpr uint64_t kMs = 1000000u;
+constexpr uint64_t kStart = 1000 * kMs;
+
+// Drives a machine as the engine does: frames 10 ms apart through the frame statistics (which
+// tell a numbering that stepped back), ticks every 10 ms, and counts every ask.
+struct Drive {
+    ConnectionStateMachine machine;
+    tavlex::FrameStatistics statistics;
+    uint64_t now = kStart;
+    uint64_t lastFrame = 0;
+    int32_t number = 0;
+    int asks = 0;
+    int held = 0;
+
+    void Tick()
+    {
+        if (machine.Tick(now, lastFrame))
+            ++asks;
+    }
+    void Frames(int count, int32_t firstNumber = -1)
+    {
+        if (firstNumber >= 0)
+            number = firstNumber;
+        for (int i = 0; i < count; ++i) {
+            now += 10 * kMs;
+            Tick();
+            const bool take = machine.FrameArrived(now);
+            Tick(); // the health thread is woken when a frame starts an ask
+            if (!take) {
+                ++held;
+                ++number;
+                continue;
+            }
+            const int32_t previous = statistics.LastNumber();
+            if (statistics.OnFrame(number, 0, now))
+                machine.FrameNumberSteppedBack(now, previous, number);
+            machine.FrameDelivered(now, number);
+            lastFrame = now;
+            ++number;
+        }
+    }
+    void Undecodable(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            now += 10 * kMs;
+            Tick();
+            if (machine.FrameArrived(now))
+                machine.FrameUndecodable(now);
+            else
+                ++held;
+            Tick();
+        }
+    }
+    void Wait(uint64_t ms)
+    {
+        for (uint64_t t = 0; t < ms; t += 10) {
+            now += 10 * kMs;
+            Tick();
+        }
+    }
+};
+
+std::vector<ConnectionState> States(const std::vector<tavlex::StateChange>& changes)
+{
+    std::vector<ConnectionState> states;
+    for (const auto& change : changes)
+        states.push_back(change.state);
+    return states;
+}
+
+TEST(ConnectionStateMachine, TellsEachStateInOrderForEveryKindOfEvent)
+{
+    using S = ConnectionState;
+    struct Case {
+        const char* name;
+        std::function<void(Drive&)> script;
+        std::vector<ConnectionState> expected;
+        int asks; // requests for the host information
+        bool someHeld;
+    };
+    const Case cases[] = {
+        {"connect and stream", [](Drive& d) { d.Frames(50); }, {S::ConnectionState_Connected, S::ConnectionState_Streaming}, 0, false},
+        {"no frame at all", [](Drive& d) { d.Wait(1500); }, {S::ConnectionState_Connected, S::ConnectionState_Silent}, 0, false},
+        {"pause and resume",
+         [](Drive& d) {
+             d.Frames(20);
+             d.Wait(1500);
+             d.Frames(1); // held: the host information is asked
+             d.machine.HostInformationAnswered(d.now, "");
+             d.Frames(5);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_Silent, S::ConnectionState_Resumed},
+         1, true},
+        {"restart on another version after a silence",
+         [](Drive& d) {
+             d.Frames(20);
+             d.Wait(1500);
+             d.Frames(1, 0);
+             d.machine.HostInformationAnswered(d.now, "protocol 3.1 -> 2.5");
+             d.Frames(5);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_Silent,
+          S::ConnectionState_ServerChanged, S::ConnectionState_Resumed},
+         1, true},
+        {"restart on the same version without a silence",
+         [](Drive& d) {
+             d.Frames(100, 700);
+             d.Frames(1, 1); // 799 -> 1
+             d.Frames(1);
+             d.machine.HostInformationAnswered(d.now, "");
+             d.Frames(3);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_Resumed}, 1, false},
+        {"frames reordered a little are no restart",
+         [](Drive& d) {
+             d.Frames(30, 100);
+             d.Frames(1, 120); // back by 10
+             d.Frames(10, 131);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming}, 0, false},
+        {"restart on another version seen by frames that fail to decode",
+         [](Drive& d) {
+             d.Frames(20);
+             d.Undecodable(3);
+             d.machine.HostInformationAnswered(d.now, "protocol 3.1 -> 2.5");
+             d.Frames(5, 0);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_ServerChanged,
+          S::ConnectionState_Resumed},
+         1, false},
+        {"broken frames from the same server are asked about once in a while only",
+         [](Drive& d) {
+             d.Frames(20);
+             d.Undecodable(3);
+             d.machine.HostInformationAnswered(d.now, "");
+             d.Undecodable(50); // within the quiet time: no new ask
+             d.Frames(5);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming}, 1, false},
+        {"a server that does not answer is asked five times, then read as before",
+         [](Drive& d) {
+             d.Frames(20);
+             d.Wait(1500);
+             d.Frames(60);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_Silent, S::ConnectionState_Resumed},
+         5, true},
+        {"disconnect",
+         [](Drive& d) {
+             d.Frames(5);
+             d.machine.Disconnected("Disconnect was called");
+             d.Frames(5);
+             d.Wait(2000);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_Disconnected}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drive d;
+        d.machine.Connected(d.now, "connected");
+        c.script(d);
+        EXPECT_EQ(States(d.machine.TakeChanges()), c.expected);
+        EXPECT_EQ(d.asks, c.asks);
+        EXPECT_EQ(d.held > 0, c.someHeld);
+    }
+}
+
+TEST(ConnectionStateMachine, ReasonsSayWhatHappened)
+{
+    Drive d;
+    d.machine.Connected(d.now, "connected to 127.0.0.1:1510");
+    d.Frames(1, 42);
+    d.Wait(1200);
+    d.Frames(1);
+    d.machine.HostInformationAnswered(d.now, "protocol 3.1 -> 2.5");
+    d.Frames(1);
+    const auto changes = d.machine.TakeChanges();
+    ASSERT_EQ(changes.size(), 5u);
+    EXPECT_EQ(changes[0].reason, "connected to 127.0.0.1:1510");
+    EXPECT_EQ(changes[1].reason.rfind("first frame 42 after ", 0), 0u) << changes[1].reason;
+    EXPECT_EQ(changes[2].reason, "no frame for 1.0 s");
+    EXPECT_EQ(changes[3].reason, "protocol 3.1 -> 2.5");
+    EXPECT_EQ(changes[4].reason.rfind("frames again after 1.2 s of silence", 0), 0u) << changes[4].reason;
+}
+
+TEST(ConnectionStateMachine, SilenceTimeIsKeptAcrossConnectsAndHeldFramesGoOnAfterTheHoldTime)
+{
+    Drive d;
+    d.machine.SetSilenceNs(200 * kMs);
+    d.machine.Connected(d.now, "first");
+    d.machine.Disconnected("bye");
+    d.machine.Connected(d.now, "second");
+    EXPECT_EQ(d.machine.SilenceNs(), 200 * kMs);
+    d.Frames(3);
+    d.Wait(250);
+    EXPECT_EQ(d.machine.State(), ConnectionState_Silent);
+    // No answer: frames are held for at most the hold time, then read as before.
+    d.Frames(1);
+    EXPECT_TRUE(d.machine.Holding());
+    d.Wait(ConnectionStateMachine::kHoldNs / kMs);
+    EXPECT_FALSE(d.machine.Holding());
+    d.Frames(1);
+    EXPECT_EQ(d.machine.State(), ConnectionState_Resumed);
+    EXPECT_FALSE(d.machine.NeedsAttention());
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+// Frame statistics with fixed times: gaps and backward steps of the numbering, the rate over the
+// last second, the age percentiles over the last 1000 frames, and consistent reads while a
+// writer thread delivers frames.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "engine/FrameStatistics.h"
+
+namespace {
+
+using tavlex::FrameStatistics;
+
+constexpr uint64_t kMs = 1000000u;
+constexpr uint64_t kStart = 5000 * kMs;
+
+TEST(FrameStatistics, CountsGapsBackwardStepsAndRestartsOfTheNumbering)
+{
+    struct Case {
+        const char* name;
+        std::vector<int32_t> numbers;
+        uint64_t gaps, backward;
+        int restarts;
+    };
+    const Case cases[] = {
+        {"in order", {1, 2, 3, 4}, 0, 0, 0},
+        {"one lost", {1, 2, 4, 5}, 1, 0, 0},
+        {"a run lost", {10, 11, 20}, 8, 0, 0},
+        {"late frame fills its gap", {1, 2, 4, 3, 5}, 0, 1, 0},
+        {"duplicate", {1, 2, 2, 3}, 0, 0, 0},
+        {"restart", {734, 735, 1, 2}, 0, 1, 1},
+        {"back by the window is reordering", {100, 84, 101}, 0, 1, 0},
+        {"late after a loss", {1, 5, 3, 6}, 2, 1, 0},
+        {"back beyond the window", {100, 83, 84}, 0, 1, 1},
+        {"numbers across the int range", {2147483646, 2147483647, -2147483647 - 1}, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameStatistics statistics;
+        statistics.Reset(kStart);
+        int restarts = 0;
+        uint64_t now = kStart;
+        for (int32_t n : c.numbers)
+            restarts += statistics.OnFrame(n, 0, now += kMs) ? 1 : 0;
+        const FrameStatistics::Figures figures = statistics.Read(now, nullptr);
+        EXPECT_EQ(figures.delivered, c.numbers.size());
+        EXPECT_EQ(figures.gaps, c.gaps);
+        EXPECT_EQ(figures.backward, c.backward);
+        EXPECT_EQ(figures.lastNumber, c.numbers.back());
+        EXPECT_EQ(restarts, c.restarts);
+    }
+}
+
+TEST(FrameStatistics, RateAndTimeSinceTheLastFrame)
+{
+    FrameStatistics statistics;
+    statistics.Reset(kStart);
+    FrameStatistics::Figures figures = statistics.Read(kStart + 2500 * kMs, nullptr);
+    EXPECT_DOUBLE_EQ(figures.secondsSinceLastFrame, 2.5); // none yet: since the connect
+    EXPECT_EQ(figures.framesPerSecond, 0.0);
+
+    // 100 Hz for 3 s, then read 0.5 s after the last frame: 50 frames in the last second.
+    uint64_t now = kStart;
+    for (int i = 0; i < 300; ++i)
+        statistics.OnFrame(i, 0, now += 10 * kMs);
+    figures = statistics.Read(now + 500 * kMs, nullptr);
+    EXPECT_NEAR(figures.framesPerSecond, 50.0, 1.0);
+    EXPECT_NEAR(figures.secondsSinceLastFrame, 0.5, 1e-9);
+    // 5 kHz: the window of 1000 frames spans 0.2 s.
+    for (int i = 300; i < 3000; ++i)
+        statistics.OnFrame(i, 0, now += kMs / 5);
+    figures = statistics.Read(now, nullptr);
+    EXPECT_NEAR(figures.framesPerSecond, 5000.0, 10.0);
+}
+
+TEST(FrameStatistics, AgePercentilesOverTheLastThousandFramesWithAnEstimate)
+{
+    FrameStatistics statistics;
+    statistics.Reset(kStart);
+    // Host timestamp i+1 is i/10 ms old when received: ages 0.0 .. 199.9 ms over 2000 frames; the
+    // window keeps the last 1000 (100.0 .. 199.9 ms).
+    uint64_t now = kStart;
+    for (uint64_t i = 0; i < 2000; ++i)
+        statistics.OnFrame(static_cast<int32_t>(i), i + 1, now += kMs);
+    const auto age = [](uint64_t, uint64_t host) { return static_cast<double>(host - 1) * 1e-4; };
+    FrameStatistics::Figures figures = statistics.Read(now, age);
+    EXPECT_EQ(figures.ageSamples, 1000);
+    EXPECT_NEAR(figures.ageP50, 0.1499, 1e-9);
+    EXPECT_NEAR(figures.ageP99, 0.1989, 1e-9);
+
+    // Without an estimate there are no ages; frames without a host timestamp have none either.
+    const auto none = [](uint64_t, uint64_t) { return std::numeric_limits<double>::lowest(); };
+    EXPECT_EQ(statistics.Read(now, none).ageSamples, 0);
+
+    // A restarted clock: only frames after it count.
+    statistics.RestartAges();
+    for (uint64_t i = 0; i < 10; ++i)
+        statistics.OnFrame(static_cast<int32_t>(2000 + i), i + 1, now += kMs);
+    statistics.OnFrame(2010, 0, now += kMs);
+    figures = statistics.Read(now, age);
+    EXPECT_EQ(figures.ageSamples, 10);
+    EXPECT_NEAR(figures.ageP50, 0.0004, 1e-9);
+    EXPECT_NEAR(figures.ageP99, 0.0009, 1e-9);
+}
+
+TEST(FrameStatistics, ReadsAreConsistentWhileAWriterDeliversFrames)
+{
+    FrameStatistics statistics;
+    statistics.Reset(kStart);
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> written{0};
+    std::thread writer([&] {
+        uint64_t now = kStart;
+        // About a frame per microsecond, far above any stream.
+        for (int32_t n = 0; n < 50000000 && !done; ++n) {
+            statistics.OnFrame(n, 1, now += 1000);
+            written = n + 1;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    });
+    while (written < 1000) // the writer is under way before the reads begin
+        std::this_thread::yield();
+    int inconsistent = 0;
+    for (int reads = 0; reads < 2000; ++reads) {
+        const FrameStatistics::Figures figures = statistics.Read(kStart, nullptr);
+        // Frames are numbered from 0 in order: a consistent copy has number = count - 1.
+        if (static_cast<uint64_t>(figures.lastNumber) + 1 != figures.delivered || figures.gaps != 0)
+            ++inconsistent;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(inconsistent, 0);
+}
+
+} // namespace
