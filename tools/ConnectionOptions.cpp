@@ -35,7 +35,7 @@ void AddConnectOptions(CLI::App* command, ConnectOptions& options)
     command->add_option("--data-port", options.dataPort, "Data port (default 1511)")->check(Port(false));
 }
 
-bool Connect(TavlexClient& client, const ConnectOptions& options)
+bool Connect(TavlexClient& client, const ConnectOptions& options, bool quiet)
 {
     const std::string where =
         options.host + ":" + std::to_string(options.commandPort ? options.commandPort : 1510);
@@ -73,6 +73,9 @@ bool Connect(TavlexClient& client, const ConnectOptions& options)
     const ConnectClues clues = EndConnectLog(result == ResultCode_OK);
     if (result == ResultCode_OK) {
         return true;
+    }
+    if (quiet) {
+        return false;
     }
 
     sServerDescription server{};

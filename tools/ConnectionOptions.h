@@ -28,8 +28,8 @@ struct ConnectOptions {
 void AddConnectOptions(CLI::App* command, ConnectOptions& options);
 
 // Connects `client`. On failure prints one line with the reason (bad address, no answer,
-// validation failed, ...) and returns false.
-bool Connect(TavlexClient& client, const ConnectOptions& options);
+// validation failed, ...) and returns false; `quiet` leaves that line out (for retries).
+bool Connect(TavlexClient& client, const ConnectOptions& options, bool quiet = false);
 
 // What to try when a connect succeeded but no frame arrives, from what the server's host
 // information says of how it streams (multicast or unicast, group and port) and what this
