@@ -226,11 +226,10 @@ bool TavlexServerDiscovery::StartDiscovery(uint16_t port)
 bool TavlexServerDiscovery::StartDiscovery(const std::vector<InterfaceAddressPair>& pairs)
 {
     EndDiscovery();
-    std::lock_guard<std::mutex> guard(mLock);
-    // Every start is a new run: the entries, sockets and servers of an earlier run go first.
-    CloseEntries();
-    if (pairs.empty())
-        return false;
+    // The sockets are opened and the first sweep sent without mLock: both may log, and the log
+    // function is the application's, which may ask this discovery for its servers. No thread
+    // runs here, so the list is changed under the lock only for readers of the servers.
+    std::vector<OutstandingBroadcast> entries;
     for (const InterfaceAddressPair& pair : pairs) {
         const int s = TavlexHelper::CreateSocketForBroadcasting(pair.first.sin_addr, 0);
         if (!TavlexHelper::IsSocketValid(s))
@@ -239,8 +238,14 @@ bool TavlexServerDiscovery::StartDiscovery(const std::vector<InterfaceAddressPai
         entry.localAddress = pair.first;
         entry.broadcastAddress = pair.second;
         entry.socket = s;
-        mOutstandingBroadcasts.push_back(std::move(entry));
+        entries.push_back(std::move(entry));
     }
+    {
+        // Every start is a new run: the entries, sockets and servers of an earlier run go.
+        std::lock_guard<std::mutex> guard(mLock);
+        mOutstandingBroadcasts.swap(entries);
+    }
+    entries.clear(); // the earlier run's sockets close here, outside the lock
     if (mOutstandingBroadcasts.empty())
         return false;
 

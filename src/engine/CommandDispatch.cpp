@@ -140,28 +140,39 @@ void ClientCore::LogMessageString(const char* format, const PacketView& packet)
 
 void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sender)
 {
+    // What is refused is decided under the server lock and logged after it: the log function is
+    // the application's, and it may ask this engine for the server description.
+    enum class Refusal { None, ForeignSender, TooShort } refusal = Refusal::None;
     bool present = false;
     {
         std::lock_guard<std::mutex> lock(mServerMutex);
         const uint32_t host = AddressValue(mServerDescription.hostIP);
-        if (host != 0 && host != sender.sin_addr.s_addr) {
-            mCounters.wrongSender.Add();
-            LogMessage(Verbosity_Debug, "[Client] Received ping from another Client.  Ignoring.");
-            return;
-        }
         sServerDescription updated = mServerDescription;
-        // Fewer than 264 bytes cannot hold even the short form; reading on would take stale
-        // bytes of an earlier datagram.
-        if (!tavlex::ReadHostInfo(packet.payload, packet.nDataBytes, updated)) {
-            mCounters.malformed.Add();
-            LogMessage(Verbosity_Debug, "[Client] Dropped host information of %d bytes (264 or 279 expected)",
-                       packet.nDataBytes);
-            return;
+        if (host != 0 && host != sender.sin_addr.s_addr) {
+            refusal = Refusal::ForeignSender;
+        } else if (!tavlex::ReadHostInfo(packet.payload, packet.nDataBytes, updated)) {
+            // Fewer than 264 bytes cannot hold even the short form; reading on would take stale
+            // bytes of an earlier datagram.
+            refusal = Refusal::TooShort;
+        } else {
+            std::memcpy(updated.hostIP, &sender.sin_addr.s_addr, 4);
+            mServerDescription = updated;
+            mHostSockAddr = sender;
+            present = mServerDescription.hostPresent;
         }
-        std::memcpy(updated.hostIP, &sender.sin_addr.s_addr, 4);
-        mServerDescription = updated;
-        mHostSockAddr = sender;
-        present = mServerDescription.hostPresent;
+    }
+    switch (refusal) {
+    case Refusal::ForeignSender:
+        mCounters.wrongSender.Add();
+        LogMessage(Verbosity_Debug, "[Client] Received ping from another Client.  Ignoring.");
+        return;
+    case Refusal::TooShort:
+        mCounters.malformed.Add();
+        LogMessage(Verbosity_Debug, "[Client] Dropped host information of %d bytes (264 or 279 expected)",
+                   packet.nDataBytes);
+        return;
+    case Refusal::None:
+        break;
     }
     GetHostName_ASync();
     // Marked present before the confirmation, so that the waiting connect sees it and does not

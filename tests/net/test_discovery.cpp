@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/FinishesWithin.h"
 #include "DiscoveryTestSupport.h"
 #include "PrivateNetwork.h"
 #include "TavlexCAPI.h"
@@ -108,6 +109,48 @@ TEST(DiscoveryLoopback, NothingUsableStartsNothing)
     EXPECT_EQ(log.CountAtLevel(Verbosity_Error), 1); // the one "Socket error" line of the helper
     EXPECT_TRUE(discovery.EndDiscovery());
     EXPECT_TRUE(discovery.GetAllDiscoveredServers().empty());
+}
+
+// The log function runs under no lock of the discovery: one that asks the same discovery for
+// its servers while StartDiscovery logs (a socket that cannot be bound) must not hang it.
+TavlexServerDiscovery* gLoggingDiscovery = nullptr;
+std::atomic<int> gDiscoveryLines{0};
+
+void ListServersFromTheLog(Verbosity, const char*)
+{
+    if (gLoggingDiscovery)
+        gLoggingDiscovery->GetAllDiscoveredServers();
+    ++gDiscoveryLines;
+}
+
+bool StartLogsOutsideTheLock()
+{
+    TavlexServerDiscovery discovery;
+    gLoggingDiscovery = &discovery;
+    TavlexHelper::SetErrorMsgHandlerFunc(&ListServersFromTheLog);
+    sockaddr_in unbindable{};
+    unbindable.sin_family = AF_INET;
+    unbindable.sin_addr = Address("203.0.113.77");
+    sockaddr_in broadcast = unbindable;
+    broadcast.sin_addr = Address("203.0.113.255");
+    broadcast.sin_port = htons(1510);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr = Address("127.0.0.1");
+    sockaddr_in loopbackBroadcast = loopback;
+    loopbackBroadcast.sin_addr = Address("127.255.255.255");
+    loopbackBroadcast.sin_port = htons(1510);
+    const bool started = discovery.StartDiscovery({{unbindable, broadcast}, {loopback, loopbackBroadcast}});
+    discovery.EndDiscovery();
+    TavlexHelper::SetErrorMsgHandlerFunc(nullptr);
+    gLoggingDiscovery = nullptr;
+    return started && gDiscoveryLines.load() >= 1;
+}
+
+TEST(DiscoveryLoopback, LogFunctionMayReadTheServersWhileStartLogs)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    EXPECT_FINISHES_WITHIN(10, StartLogsOutsideTheLock);
 }
 
 // Answers written by hand to the engine's socket exercise the receive path: the size checks,
