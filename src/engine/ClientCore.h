@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -42,6 +43,21 @@
 #include "engine/RawDatagramTap.h"
 #include "engine/WakeEvent.h"
 #include "wire/TavlexPacket.h"
+
+namespace tavlex {
+
+// The bit of a reply kind in the set an exchange waits for; 0 for kinds that answer nothing.
+constexpr uint32_t ReplyBit(uint16_t message)
+{
+    return message == TVX_HOSTINFO               ? 1u
+           : message == TVX_RESPONSE             ? 2u
+           : message == TVX_UNRECOGNIZED_REQUEST ? 4u
+           : message == TVX_DESCRIPTIONS         ? 8u
+           : message == TVX_FRAME                ? 16u
+                                                 : 0u;
+}
+
+} // namespace tavlex
 
 class ClientCore {
 public:
@@ -119,9 +135,28 @@ protected:
     int SendToHost(const Packet* packet);
 
     // ---- Command confirmation ----
-    void ClearCommandConfirmation();
+    // The reply kinds an exchange waits for, as a set of bits, one per message identifier.
+    using ReplySet = uint32_t;
+    static constexpr ReplySet ReplyBit(uint16_t message) { return tavlex::ReplyBit(message); }
+    static constexpr ReplySet kTextReplies =
+        tavlex::ReplyBit(tavlex::TVX_RESPONSE) | tavlex::ReplyBit(tavlex::TVX_UNRECOGNIZED_REQUEST);
+    static constexpr ReplySet kAnyReply = 31u;
+    // Arms the hand-over for the next exchange, which waits for a reply of one of `expected`.
+    void ClearCommandConfirmation(ReplySet expected = kAnyReply);
     bool WaitForCommandConfirmation(std::chrono::milliseconds timeout);
-    void OnCommandConfirmed();
+    // Whether the armed exchange waits for this reply kind (a hint: only the confirmation decides).
+    bool IsAwaited(uint16_t message);
+    // Confirms the waiting exchange with the datagram now in mCommandReceivePacket when it asked
+    // for this kind; `publish` runs under the confirmation lock first, so that what it hands
+    // over and the confirmation are one step. False, with nothing published or copied, when
+    // no exchange waits for this kind.
+    template <typename Publish> bool ConfirmIfAsked(uint16_t message, Publish&& publish);
+    bool OnCommandConfirmed(uint16_t message)
+    {
+        return ConfirmIfAsked(message, [] {});
+    }
+    // A reply that no exchange asked for: counted, with a Debug line.
+    void NoteUnaskedReply(const tavlex::PacketView& packet, const sockaddr_in& sender);
 
     // ---- Receive loop of every channel ----
     using DatagramHandler = void (ClientCore::*)(size_t received, const sockaddr_in& sender);
@@ -156,9 +191,6 @@ protected:
     virtual void HandleCommandChannelFrame(const tavlex::PacketView& packet, const sockaddr_in& sender);
     // Hook: a message the table does not know (multicast: a Debug line).
     virtual void HandleUnknownCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender);
-    // Unpacks a description set and keeps it (releasing one held and not handed out). False
-    // when the server's version is not yet known (Warning logged).
-    bool HandleDescriptions(const tavlex::PacketView& packet);
     void LogPing(const tavlex::PacketView& packet);
     void LogMessageString(const char* format, const tavlex::PacketView& packet);
     void SetHostPresent();
@@ -179,9 +211,11 @@ protected:
     // by the caller, or null.
     int UnpackFrameOfData(const uint8_t* payload, int byteCount, sFrameOfMocapData* frame) const;
     sDataDescriptions* UnpackDataDescriptions(const uint8_t* payload, int byteCount) const;
-    // Unpacks a frame of the command channel into mCommandFrame: 0 decoded, 1 decoding failed
-    // (nothing logged), -1 the server's version is not yet known (Warning logged).
-    int UnpackCommandFrame(const tavlex::PacketView& packet);
+    // Answers a waiting frame request with a frame of the command channel: decoded into a
+    // record of the listener's own and published as mCommandFrame only as the confirmation,
+    // so a frame nobody asked for never rewrites the one the application may be reading.
+    // `confirmUndecodable`: whether a frame the decoder refused still answers the request.
+    void AnswerFrameRequest(const tavlex::PacketView& packet, const sockaddr_in& sender, bool confirmUndecodable);
 
     // ---- Round-trip timing ----
     void RoundTripThread_Func();
@@ -232,7 +266,8 @@ protected:
     Packet mResponsePacket;
     Packet mDataReceivePacket;
     sFrameOfMocapData mDataFrame;
-    sFrameOfMocapData mCommandFrame;
+    sFrameOfMocapData mCommandFrame;        // the published answer to the last frame request
+    sFrameOfMocapData mCommandScratchFrame; // the command listener decodes into this one
 
     // ---- Threads and stop requests ----
     std::thread::id mMainThreadId;
@@ -251,6 +286,7 @@ protected:
 
     // ---- Command confirmation ----
     std::mutex mConfirmationMutex;
+    ReplySet mAwaitedReplies = 0; // guarded by mConfirmationMutex
     std::atomic<bool> mPendingConfirmation{false};
     std::atomic<bool> mCommandConfirmed{false};
     std::condition_variable mConfirmationCondition;
@@ -268,5 +304,23 @@ protected:
     tavlex::EngineCounters mCounters;
     tavlex::RawDatagramTap mRawTap; // the application's view of every checked datagram
 };
+
+template <typename Publish> bool ClientCore::ConfirmIfAsked(uint16_t message, Publish&& publish)
+{
+    {
+        std::lock_guard<std::mutex> lock(mConfirmationMutex);
+        if (!mPendingConfirmation || (mAwaitedReplies & ReplyBit(message)) == 0)
+            return false;
+        publish();
+        // The datagram was checked against its size, so its header and payload are all that is
+        // worth copying.
+        std::memcpy(mResponsePacket.bytes, mCommandReceivePacket.bytes, mCommandReceivePacket.WireSize());
+        mPendingConfirmation = false;
+        mAwaitedReplies = 0; // answered: a duplicate or a late reply now finds nobody waiting
+        mCommandConfirmed = true;
+    }
+    mConfirmationCondition.notify_all();
+    return true;
+}
 
 #endif // TAVLEX_CLIENT_CORE_H

@@ -23,6 +23,7 @@ ClientCore::ClientCore() : mMainThreadId(std::this_thread::get_id())
 {
     std::memset(static_cast<void*>(&mDataFrame), 0, sizeof mDataFrame);
     std::memset(static_cast<void*>(&mCommandFrame), 0, sizeof mCommandFrame);
+    std::memset(static_cast<void*>(&mCommandScratchFrame), 0, sizeof mCommandScratchFrame);
     std::random_device source("default");
     mRandom.seed(source());
     mLocalAddress.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,6 +44,7 @@ ClientCore::~ClientCore()
     mDataDescriptions = nullptr;
     tavlex::ReleaseUnpackedFrame(&mDataFrame);
     tavlex::ReleaseUnpackedFrame(&mCommandFrame);
+    tavlex::ReleaseUnpackedFrame(&mCommandScratchFrame);
 }
 
 bool ClientCore::Internal_IsMulticast() const { return true; }
@@ -99,6 +101,7 @@ bool ClientCore::TakeServerAddress(const char* serverAddress)
     }
     ResetFrame(mDataFrame);
     ResetFrame(mCommandFrame);
+    ResetFrame(mCommandScratchFrame);
     return true;
 }
 

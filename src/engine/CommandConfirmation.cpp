@@ -5,16 +5,22 @@
 #include <cassert>
 #include <cstring>
 
+#include "TavlexHelper.h"
+#include "engine/DottedAddress.h"
+
 // ---- Command confirmation ------------------------------------------------------------------------
 
 // The copy is armed at the clear, not at the wait: a reply that the listener handles between
-// the send and the start of the wait is then the one the caller reads.
-void ClientCore::ClearCommandConfirmation()
+// the send and the start of the wait is then the one the caller reads. Only the reply kinds
+// the exchange asked for confirm it: a late reply to an earlier exchange, or a message of
+// another kind, no longer ends a wait with the wrong answer.
+void ClientCore::ClearCommandConfirmation(ReplySet expected)
 {
     assert(std::this_thread::get_id() == mMainThreadId);
     std::lock_guard<std::mutex> lock(mConfirmationMutex);
     mCommandConfirmed = false;
     mPendingConfirmation = true;
+    mAwaitedReplies = expected;
 }
 
 bool ClientCore::WaitForCommandConfirmation(std::chrono::milliseconds timeout)
@@ -27,19 +33,16 @@ bool ClientCore::WaitForCommandConfirmation(std::chrono::milliseconds timeout)
     return mCommandConfirmed;
 }
 
-void ClientCore::OnCommandConfirmed()
+bool ClientCore::IsAwaited(uint16_t message)
 {
-    assert(std::this_thread::get_id() == mHostListenThreadId.load() &&
-           "std::this_thread::get_id() == mHostListenThread.get_id()");
-    {
-        std::lock_guard<std::mutex> lock(mConfirmationMutex);
-        if (mPendingConfirmation) {
-            // The datagram was checked against its size, so its header and payload are all
-            // that is worth copying.
-            std::memcpy(mResponsePacket.bytes, mCommandReceivePacket.bytes, mCommandReceivePacket.WireSize());
-            mPendingConfirmation = false;
-        }
-        mCommandConfirmed = true;
-    }
-    mConfirmationCondition.notify_all();
+    std::lock_guard<std::mutex> lock(mConfirmationMutex);
+    return mPendingConfirmation && (mAwaitedReplies & ReplyBit(message)) != 0;
+}
+
+void ClientCore::NoteUnaskedReply(const tavlex::PacketView& packet, const sockaddr_in& sender)
+{
+    mCounters.unaskedReplies.Add();
+    TavlexHelper::LogMessage(Verbosity_Debug,
+                             "[Client] Set aside a reply nobody waits for from %s: Message=%d, nDataBytes=%d",
+                             tavlex::DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
 }

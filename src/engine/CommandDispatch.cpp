@@ -84,18 +84,46 @@ void ClientCore::DispatchCommandMessage(const PacketView& packet, const sockaddr
 
 void ClientCore::HandlePing(const PacketView& packet, const sockaddr_in& /*sender*/) { LogPing(packet); }
 
-void ClientCore::HandleReply(const PacketView& /*packet*/, const sockaddr_in& /*sender*/) { OnCommandConfirmed(); }
-
-void ClientCore::HandleDescriptionsMessage(const PacketView& packet, const sockaddr_in& /*sender*/)
+void ClientCore::HandleReply(const PacketView& packet, const sockaddr_in& sender)
 {
-    if (HandleDescriptions(packet))
-        OnCommandConfirmed();
+    if (!OnCommandConfirmed(packet.iMessage))
+        NoteUnaskedReply(packet, sender);
 }
 
-void ClientCore::HandleCommandChannelFrame(const PacketView& packet, const sockaddr_in& /*sender*/)
+void ClientCore::HandleDescriptionsMessage(const PacketView& packet, const sockaddr_in& sender)
 {
-    if (UnpackCommandFrame(packet) >= 0)
-        OnCommandConfirmed();
+    // A set nobody asked for is not even unpacked: a 64 KB reply can unpack to megabytes.
+    if (!IsAwaited(packet.iMessage)) {
+        NoteUnaskedReply(packet, sender);
+        return;
+    }
+    const HostView host = CurrentHost();
+    if (host.major == 0) {
+        mCounters.versionUnknown.Add();
+        LogMessage(Verbosity_Warning, "[Client] Error unpacking data descriptions.  Server version not established.\n");
+        return;
+    }
+    sDataDescriptions* set = tavlex::UnpackDataDescriptions(packet.payload, packet.nDataBytes,
+                                                            tavlex::ProtocolVersion{host.major, host.minor});
+    sDataDescriptions* previous = nullptr;
+    const bool answered = ConfirmIfAsked(packet.iMessage, [&] {
+        std::lock_guard<std::mutex> lock(mDescriptionsMutex);
+        previous = mDataDescriptions;
+        mDataDescriptions = set;
+    });
+    // Still held means never handed out: nobody else will release it. A set whose exchange
+    // gave up meanwhile is nobody's either.
+    if (previous)
+        TavlexHelper::FreeDescriptions(previous);
+    if (!answered) {
+        TavlexHelper::FreeDescriptions(set);
+        NoteUnaskedReply(packet, sender);
+    }
+}
+
+void ClientCore::HandleCommandChannelFrame(const PacketView& packet, const sockaddr_in& sender)
+{
+    AnswerFrameRequest(packet, sender, true);
 }
 
 void ClientCore::HandleMessageString(const PacketView& packet, const sockaddr_in& /*sender*/)
@@ -179,42 +207,36 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
     // send a second connect whose late reply would confirm the next exchange.
     if (!present)
         SetHostPresent();
-    OnCommandConfirmed();
+    if (!OnCommandConfirmed(packet.iMessage))
+        NoteUnaskedReply(packet, sender);
 }
 
-bool ClientCore::HandleDescriptions(const PacketView& packet)
+void ClientCore::AnswerFrameRequest(const PacketView& packet, const sockaddr_in& sender, bool confirmUndecodable)
 {
-    const HostView host = CurrentHost();
-    if (host.major == 0) {
-        mCounters.versionUnknown.Add();
-        LogMessage(Verbosity_Warning, "[Client] Error unpacking data descriptions.  Server version not established.\n");
-        return false;
+    if (!IsAwaited(packet.iMessage)) {
+        NoteUnaskedReply(packet, sender);
+        return;
     }
-    sDataDescriptions* set = UnpackDataDescriptions(packet.payload, packet.nDataBytes);
-    sDataDescriptions* previous;
-    {
-        std::lock_guard<std::mutex> lock(mDescriptionsMutex);
-        previous = mDataDescriptions;
-        mDataDescriptions = set;
-    }
-    // Still held means never handed out: nobody else will release it.
-    if (previous)
-        TavlexHelper::FreeDescriptions(previous);
-    return true;
-}
-
-int ClientCore::UnpackCommandFrame(const PacketView& packet)
-{
     const HostView host = CurrentHost();
     if (host.major == 0) {
         mCounters.versionUnknown.Add();
         LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
-        return -1;
+        return;
     }
-    const int result = UnpackFrameOfData(packet.payload, packet.nDataBytes, &mCommandFrame);
-    if (result == 1)
+    const bool decoded =
+        tavlex::UnpackFrameOfData(packet.payload, packet.nDataBytes, tavlex::ProtocolVersion{host.major, host.minor},
+                                  &mCommandScratchFrame) != 1;
+    if (!decoded) {
         mCounters.undecodableFrames.Add();
-    return result == 1 ? 1 : 0;
+        if (!confirmUndecodable) {
+            LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
+            return;
+        }
+    }
+    // Both records belong to the engine: the swap hands the new frame to the requester and
+    // gives the listener the old one to decode into next time.
+    if (!ConfirmIfAsked(packet.iMessage, [this] { std::swap(mCommandFrame, mCommandScratchFrame); }))
+        NoteUnaskedReply(packet, sender);
 }
 
 void ClientCore::SetHostPresent()

@@ -43,7 +43,7 @@ int ClientCore::Request(const char* command, int tries, int timeoutMilliseconds,
 
     bool confirmed = false;
     for (int i = 0; i < tries && !confirmed; ++i) {
-        ClearCommandConfirmation();
+        ClearCommandConfirmation(kTextReplies);
         SendToHost(&mCommandPacket);
         confirmed = WaitForCommandConfirmation(std::chrono::milliseconds(timeoutMilliseconds));
     }
@@ -74,7 +74,7 @@ int ClientCore::GetDataDescriptionList(sDataDescriptions** descriptions)
         return ResultCode_InvalidArgument;
     tavlex::BuildEmptyPacket(mCommandPacket, tavlex::TVX_REQUEST_DESCRIPTIONS);
     for (int i = 0; i < 3; ++i) {
-        ClearCommandConfirmation();
+        ClearCommandConfirmation(ReplyBit(tavlex::TVX_DESCRIPTIONS));
         SendToHost(&mCommandPacket);
         if (WaitForCommandConfirmation(std::chrono::milliseconds(100)) &&
             mResponsePacket.iMessage() == tavlex::TVX_DESCRIPTIONS) {
@@ -93,7 +93,7 @@ int ClientCore::GetDataDescriptionList(sDataDescriptions** descriptions)
 sFrameOfMocapData* ClientCore::RequestFrame()
 {
     tavlex::BuildEmptyPacket(mCommandPacket, tavlex::TVX_REQUEST_FRAME);
-    ClearCommandConfirmation();
+    ClearCommandConfirmation(ReplyBit(tavlex::TVX_FRAME));
     SendToHost(&mCommandPacket);
     if (WaitForCommandConfirmation(std::chrono::milliseconds(500)))
         return &mCommandFrame;

@@ -26,7 +26,7 @@ bool ClientCore::ValidateHostConnection()
     tavlex::BuildClientInfoPacket(mCommandPacket, tavlex::TVX_CONNECT);
     bool reached = false;
     for (int i = 0; i < 3 && !reached; ++i) {
-        ClearCommandConfirmation();
+        ClearCommandConfirmation(ReplyBit(tavlex::TVX_HOSTINFO));
         if (SendToHost(&mCommandPacket) == -1) {
             TavlexHelper::ProcessSocketError();
             return false;

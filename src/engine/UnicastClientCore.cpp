@@ -133,13 +133,10 @@ void UnicastClientCore::HandleUnknownCommandMessage(const PacketView& packet, co
 
 void UnicastClientCore::HandleCommandChannelFrame(const PacketView& packet, const sockaddr_in& sender)
 {
-    // From the port that answered the connect: the reply to a frame request.
+    // From the port that answered the connect: the reply to a frame request, which it answers
+    // only when it decodes.
     if (sender.sin_port == HostSockAddr().sin_port) {
-        const int result = UnpackCommandFrame(packet);
-        if (result == 0)
-            OnCommandConfirmed();
-        else if (result == 1)
-            LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
+        AnswerFrameRequest(packet, sender, false);
         return;
     }
     // Any other port: the stream, taken only from the server's own address.

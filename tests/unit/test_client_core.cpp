@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/EngineProbe.h"
 #include "../support/LogCapture.h"
+#include "FrameBytes.h"
 #include "TavlexHelper.h"
 #include "wire/TavlexPacket.h"
 
@@ -414,6 +416,27 @@ private:
     std::thread mThread;
 };
 
+// Injects each message in turn while an exchange is armed: it waits until one is, injects,
+// and gives the exchange up to 20 ms to end before the next (bounded: 2 s per message).
+class Sequence {
+public:
+    Sequence(EngineProbe& engine, std::vector<std::pair<uint16_t, std::vector<uint8_t>>> messages)
+        : mThread([&engine, messages] {
+              for (const auto& m : messages) {
+                  if (!WaitUntil([&] { return engine.Pending(); }, 2000ms))
+                      return;
+                  engine.InjectCommand(m.first, m.second, Sender("127.0.0.1", 1510));
+                  WaitUntil([&] { return !engine.Pending(); }, 20ms);
+              }
+          })
+    {
+    }
+    ~Sequence() { mThread.join(); }
+
+private:
+    std::thread mThread;
+};
+
 TEST_F(ClientCoreDispatch, RequestResultsByConfirmingMessage)
 {
     engine->SetHost("127.0.0.1", 3, 1);
@@ -432,11 +455,45 @@ TEST_F(ClientCoreDispatch, RequestResultsByConfirmingMessage)
     }
     EXPECT_EQ(response, nullptr);
     EXPECT_TRUE(log.Has("[Client] Server returned TVX_UNRECOGNIZED_REQUEST.", Verbosity_Debug));
+    // A frame that arrives while a command waits is not its answer: the response after it is.
     {
-        Responder responder(*engine, tavlex::TVX_FRAME, std::vector<uint8_t>(4, 0));
-        EXPECT_EQ(engine->Request("cmd", 3, 2000, &response, &bytes, false), ResultCode_Internal);
+        Sequence sequence(*engine,
+                          {{tavlex::TVX_FRAME, std::vector<uint8_t>(4, 0)}, {tavlex::TVX_RESPONSE, Bytes("ok")}});
+        EXPECT_EQ(engine->Request("cmd", 3, 2000, &response, &bytes, false), ResultCode_OK);
     }
-    EXPECT_TRUE(log.Has("[Client] internal error processing request.", Verbosity_Debug));
+    EXPECT_STREQ(static_cast<const char*>(response), "ok");
+    EXPECT_FALSE(log.Has("[Client] internal error processing request.", Verbosity_Debug));
+}
+
+// Late replies to earlier exchanges (a short SendMessageAndWait against a slow server leaves
+// several) are set aside: a description request right after still gets its set, and the
+// command after it its own reply, not the description set.
+TEST_F(ClientCoreDispatch, RepliesConfirmOnlyTheExchangeThatAskedForThem)
+{
+    engine->SetHost("127.0.0.1", 3, 1);
+    const std::vector<uint8_t> empty(4, 0); // a set of zero descriptions
+    sDataDescriptions* set = nullptr;
+    {
+        Sequence sequence(*engine, {{tavlex::TVX_RESPONSE, Bytes("late 1")},
+                                    {tavlex::TVX_RESPONSE, Bytes("late 2")},
+                                    {tavlex::TVX_UNRECOGNIZED_REQUEST, {}},
+                                    {tavlex::TVX_DESCRIPTIONS, empty}});
+        EXPECT_EQ(engine->GetDataDescriptionList(&set), ResultCode_OK);
+    }
+    ASSERT_NE(set, nullptr);
+    TavlexHelper::FreeDescriptions(set);
+    EXPECT_GE(engine->Internal_Counters().unaskedReplies.load(), 3u);
+    EXPECT_TRUE(log.Has("[Client] Set aside a reply nobody waits for from 127.0.0.1: Message=3, nDataBytes=7",
+                        Verbosity_Debug));
+
+    void* response = nullptr;
+    int bytes = 0;
+    {
+        Sequence sequence(*engine, {{tavlex::TVX_DESCRIPTIONS, empty}, {tavlex::TVX_RESPONSE, Bytes("mine")}});
+        EXPECT_EQ(engine->Request("cmd", 3, 2000, &response, &bytes, false), ResultCode_OK);
+    }
+    EXPECT_STREQ(static_cast<const char*>(response), "mine");
+    EXPECT_EQ(engine->HeldDescriptions(), nullptr); // the unasked set was not kept
 }
 
 // Description sets: handed out once, replaced ones released, held ones released with the
@@ -445,12 +502,10 @@ TEST_F(ClientCoreDispatch, DescriptionSetsAreHandedOutOnceAndNeverLeak)
 {
     engine->SetHost("127.0.0.1", 3, 1);
     const std::vector<uint8_t> empty(4, 0); // a set of zero descriptions
-    // Unasked sets replace each other; the replaced one is released.
+    // Unasked sets are not kept (nor unpacked).
     engine->InjectCommand(tavlex::TVX_DESCRIPTIONS, empty, Sender("127.0.0.1", 1510));
-    sDataDescriptions* unasked = engine->HeldDescriptions();
-    ASSERT_NE(unasked, nullptr);
-    engine->InjectCommand(tavlex::TVX_DESCRIPTIONS, empty, Sender("127.0.0.1", 1510));
-    ASSERT_NE(engine->HeldDescriptions(), nullptr);
+    EXPECT_EQ(engine->HeldDescriptions(), nullptr);
+    EXPECT_EQ(engine->Internal_Counters().unaskedReplies.load(), 1u);
 
     sDataDescriptions* first = nullptr;
     {
@@ -459,10 +514,9 @@ TEST_F(ClientCoreDispatch, DescriptionSetsAreHandedOutOnceAndNeverLeak)
     }
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(engine->HeldDescriptions(), nullptr);
-    // A late duplicate reply: the engine holds a new set, never the one handed out.
+    // A late duplicate reply: the engine never holds the set handed out, nor a new one.
     engine->InjectCommand(tavlex::TVX_DESCRIPTIONS, empty, Sender("127.0.0.1", 1510));
-    EXPECT_NE(engine->HeldDescriptions(), nullptr);
-    EXPECT_NE(engine->HeldDescriptions(), first);
+    EXPECT_EQ(engine->HeldDescriptions(), nullptr);
     sDataDescriptions* second = nullptr;
     {
         Responder responder(*engine, tavlex::TVX_DESCRIPTIONS, empty);
@@ -471,10 +525,49 @@ TEST_F(ClientCoreDispatch, DescriptionSetsAreHandedOutOnceAndNeverLeak)
     EXPECT_NE(second, first);
     TavlexHelper::FreeDescriptions(first);
     TavlexHelper::FreeDescriptions(second);
-    // One more held set goes with the engine.
+    // A set whose request was armed but never collected goes with the engine.
+    engine->ClearCommandConfirmation();
     engine->InjectCommand(tavlex::TVX_DESCRIPTIONS, empty, Sender("127.0.0.1", 1510));
     EXPECT_NE(engine->HeldDescriptions(), nullptr);
     engine.reset();
+}
+
+// The frame a frame request returned stays as it was until the next exchange: a frame on the
+// command channel that nobody asked for is not decoded into it (before, the listener freed its
+// marker arrays while the application read them).
+TEST_F(ClientCoreDispatch, PolledFrameIsNotRewrittenByAnUnaskedFrame)
+{
+    engine->SetHost("127.0.0.1", 3, 1);
+    auto payload = [](int32_t number, std::vector<float> xyz) {
+        tavlextest::TFrame frame;
+        frame.frameNumber = number;
+        frame.sets.push_back({"Set", std::move(xyz)});
+        return tavlextest::BuildFrame(frame, tavlex::ProtocolVersion{3, 1}).b;
+    };
+    sFrameOfMocapData* polled = nullptr;
+    {
+        Sequence sequence(*engine, {{tavlex::TVX_FRAME, payload(7, {1, 2, 3, 4, 5, 6})}});
+        polled = engine->RequestFrame();
+    }
+    ASSERT_NE(polled, nullptr);
+    ASSERT_EQ(polled->markerSetCount, 1);
+    const sMarkerPosition* markers = polled->markerSets[0].markers;
+    ASSERT_NE(markers, nullptr);
+
+    engine->InjectCommand(tavlex::TVX_FRAME, payload(8, {9, 9, 9}), Sender("127.0.0.1", 1510));
+    EXPECT_EQ(polled->frameNumber, 7);
+    EXPECT_EQ(polled->markerSets[0].markerCount, 2);
+    EXPECT_EQ(polled->markerSets[0].markers, markers);
+    EXPECT_EQ(markers[1][2], 6.0f);
+    EXPECT_EQ(engine->Internal_Counters().unaskedReplies.load(), 1u);
+
+    // The next request's answer is the one published then.
+    {
+        Sequence sequence(*engine, {{tavlex::TVX_FRAME, payload(9, {1, 1, 1})}});
+        polled = engine->RequestFrame();
+    }
+    ASSERT_NE(polled, nullptr);
+    EXPECT_EQ(polled->frameNumber, 9);
 }
 
 TEST_F(ClientCoreDispatch, DescriptionRequestWithoutAnswerFails)
