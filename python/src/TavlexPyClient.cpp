@@ -1,6 +1,8 @@
 // TavlexPyClient.cpp - tavlex.Client over the TavlexClient facade.
 #include "TavlexPyClient.h"
 
+#include <pybind11/stl.h>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
