@@ -66,6 +66,12 @@ int ClientCore::BeginInitialize(int commandPort, int dataPort)
         }
         mSocketsInitialized = true;
     }
+    // The clock estimate belongs to one server: a reconnect, perhaps to another one, measures
+    // afresh instead of against the last server's clock.
+    {
+        std::lock_guard<std::mutex> lock(mClockMutex);
+        mClock.Reset();
+    }
     mCommandPort = static_cast<uint16_t>(commandPort > 0 ? commandPort : tavlex::kDefaultCommandPort);
     mDataPort = static_cast<uint16_t>(dataPort > 0 ? dataPort : tavlex::kDefaultDataPort);
     return ResultCode_OK;

@@ -17,15 +17,35 @@ void ClockEstimate::Reset()
     mBestHost = 0;
 }
 
+namespace {
+
+// Saturating unsigned arithmetic: wire values (a host clock of 2^63 ticks a second, say) must
+// not wrap the estimate into a state no later sample can replace.
+uint64_t SaturatingMultiply(uint64_t a, uint64_t b)
+{
+    uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b)
+{
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+} // namespace
+
 ClockEstimate::SampleResult ClockEstimate::AddSample(uint64_t now, uint64_t clientRequest, uint64_t hostReceived,
                                                      uint64_t hostFrequency)
 {
-    const int64_t roundTrip = static_cast<int64_t>(now - clientRequest);
     // A request from the future was never sent by this clock: taking it as the shortest round
     // trip would skew every frame age until it aged out.
-    if (roundTrip < 0)
+    if (static_cast<int64_t>(now - clientRequest) < 0)
         return SampleResult::NegativeRoundTrip;
-    const int64_t bestRoundTrip = static_cast<int64_t>(mBestReceive - mBestRequest);
+    const uint64_t roundTrip = now - clientRequest;
+    // The best sample always has its receive time at or after its request time, so the
+    // unsigned difference is its round trip, however far it has been widened.
+    const uint64_t bestRoundTrip = mBestReceive - mBestRequest;
     if (roundTrip < bestRoundTrip || bestRoundTrip == 0) {
         mBestRequest = clientRequest;
         mBestReceive = now;
@@ -35,9 +55,12 @@ ClockEstimate::SampleResult ClockEstimate::AddSample(uint64_t now, uint64_t clie
     // 50 parts per million of each clock's rate per second, spread over the samples.
     const uint64_t hostDrift = (hostFrequency / 20000 / mSamplesPerSecond) >> 2;
     const uint64_t clientDrift = (kClientClockFrequency / 20000 / mSamplesPerSecond) >> 2;
-    const uint64_t widening = (hostFrequency / kClientClockFrequency) * hostDrift + clientDrift;
-    mBestRequest -= widening;
-    mBestReceive += widening;
+    const uint64_t widening =
+        SaturatingAdd(SaturatingMultiply(hostFrequency / kClientClockFrequency, hostDrift), clientDrift);
+    // Widened at most to the ends of the clock: the request time stays above 0 (0 means no
+    // sample) and the receive time below the largest value.
+    mBestRequest = mBestRequest > widening ? mBestRequest - widening : 1;
+    mBestReceive = SaturatingAdd(mBestReceive, widening);
     return SampleResult::Widened;
 }
 

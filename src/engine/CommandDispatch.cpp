@@ -172,6 +172,7 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
     // the application's, and it may ask this engine for the server description.
     enum class Refusal { None, ForeignSender, TooShort } refusal = Refusal::None;
     bool present = false;
+    bool clockChanged = false;
     {
         std::lock_guard<std::mutex> lock(mServerMutex);
         const uint32_t host = AddressValue(mServerDescription.hostIP);
@@ -184,6 +185,7 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
             refusal = Refusal::TooShort;
         } else {
             std::memcpy(updated.hostIP, &sender.sin_addr.s_addr, 4);
+            clockChanged = updated.clockFrequency != mServerDescription.clockFrequency;
             mServerDescription = updated;
             mHostSockAddr = sender;
             present = mServerDescription.hostPresent;
@@ -201,6 +203,11 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
         return;
     case Refusal::None:
         break;
+    }
+    // Samples taken against another tick rate describe another clock.
+    if (clockChanged) {
+        std::lock_guard<std::mutex> lock(mClockMutex);
+        mClock.Reset();
     }
     GetHostName_ASync();
     // Marked present before the confirmation, so that the waiting connect sees it and does not

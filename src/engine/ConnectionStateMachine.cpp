@@ -94,8 +94,8 @@ void ConnectionStateMachine::FrameDelivered(uint64_t nowNs, int32_t frameNumber)
         return;
     case Phase::WaitingForFirstFrame:
         mPhase = Phase::Streaming;
-        Tell(ConnectionState_Streaming, "first frame " + std::to_string(frameNumber) + " after " +
-                                            FormatSeconds(nowNs - mConnectedNs));
+        Tell(ConnectionState_Streaming,
+             "first frame " + std::to_string(frameNumber) + " after " + FormatSeconds(nowNs - mConnectedNs));
         return;
     case Phase::Silent:
         // Delivered before the host information answered (the hold time passed).

@@ -196,6 +196,35 @@ TEST(ClientCoreClock, ClientClockIsMonotonicAndNegativeRoundTripsAreIgnored)
 }
 
 // An echo response of any size but 16 is dropped, counted and logged; 16 is taken.
+// The clock estimate belongs to one server: a new connect starts it afresh, and host
+// information with another tick rate throws the old samples away (before, a reconnect to
+// another server measured ages against the old server's clock for minutes).
+TEST_F(ClientCoreDispatch, ClockEstimateIsResetForANewServerOrTickRate)
+{
+    const double none = std::numeric_limits<double>::lowest();
+    std::vector<uint8_t> hostInfo(279, 0);
+    hostInfo[260] = 3;
+    auto withRate = [&](uint64_t rate) {
+        tavlex::StoreU64(hostInfo.data() + 264, rate);
+        return hostInfo;
+    };
+    engine->SetHost("127.0.0.1", 3, 1, 1000000);
+    engine->AddRoundTripSample(3000, 1000, 500);
+    ASSERT_NE(engine->SecondsSinceHostTimestampAt(5000, 500), none);
+
+    engine->InjectCommand(tavlex::TVX_HOSTINFO, withRate(1000000), Sender("127.0.0.1", 1510));
+    EXPECT_NE(engine->SecondsSinceHostTimestampAt(5000, 500), none) << "same tick rate: kept";
+    engine->InjectCommand(tavlex::TVX_HOSTINFO, withRate(2000000), Sender("127.0.0.1", 1510));
+    EXPECT_EQ(engine->SecondsSinceHostTimestampAt(5000, 500), none) << "new tick rate: reset";
+
+    engine->AddRoundTripSample(3000, 1000, 500);
+    ASSERT_NE(engine->SecondsSinceHostTimestampAt(5000, 500), none);
+    // A connect, here one that fails at once on its address, starts without the old estimate.
+    EXPECT_EQ(engine->Initialize("localhost", "127.0.0.1", 0, 0, nullptr), ResultCode_Network);
+    EXPECT_EQ(engine->SecondsSinceHostTimestampAt(5000, 500), none);
+    engine->FinishLookup();
+}
+
 TEST_F(ClientCoreDispatch, EchoResponseOfWrongSizeIsIgnored)
 {
     engine->SetHost("127.0.0.1", 3, 1, 1000000000);

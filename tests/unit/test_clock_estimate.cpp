@@ -74,3 +74,28 @@ TEST(ClockEstimate, SampleResultsAndWidening)
     EXPECT_FALSE(clock.Present());
     EXPECT_EQ(clock.SecondsSince(1, 1, kGHz), kNone);
 }
+
+// Any wire value of the host clock rate or of a host timestamp: the estimate keeps taking
+// shorter samples and ages stay finite (a rate of 2^63 once wrapped the widening and left the
+// estimate stuck for ever on its first sample).
+TEST(ClockEstimate, ExtremeWireValuesNeitherWrapNorStick)
+{
+    const uint64_t rates[] = {1, 999999999, kGHz, uint64_t(1) << 63, UINT64_MAX};
+    const uint64_t hostTimes[] = {0, 1, uint64_t(1) << 63, UINT64_MAX};
+    for (uint64_t rate : rates) {
+        SCOPED_TRACE(rate);
+        ClockEstimate clock;
+        uint64_t now = 1000000;
+        ASSERT_EQ(clock.AddSample(now + 5000, now, 77, rate), ClockEstimate::SampleResult::Taken);
+        for (int i = 0; i < 50; ++i) {
+            now += 250000000;
+            clock.AddSample(now + 5000, now, 77 + i, rate); // as long as the best: it ages
+            EXPECT_LE(clock.BestRequest(), clock.BestReceive());
+        }
+        now += 250000000;
+        EXPECT_EQ(clock.AddSample(now + 4000, now, 1234, rate), ClockEstimate::SampleResult::Taken);
+        EXPECT_EQ(clock.BestHost(), 1234u);
+        for (uint64_t host : hostTimes)
+            EXPECT_TRUE(std::isfinite(clock.SecondsSince(now + kGHz, host, rate))) << host;
+    }
+}
