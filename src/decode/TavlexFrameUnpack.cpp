@@ -246,6 +246,8 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
             if (!Skeleton(&f->skeletons[i]))
                 return false;
         }
+    } else {
+        f->skeletonCount = 0; // a version without the section: empty, not the last frame's
     }
 
     if (mLayout.labeledMarkers) {
@@ -272,6 +274,8 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
             for (int32_t i = 0; i < n; ++i, p += size)
                 std::memcpy(&m[i], p, 20);
         }
+    } else {
+        f->labeledMarkerCount = 0;
     }
 
     if (mLayout.forcePlates) {
@@ -282,6 +286,8 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
             if (!ChannelItem(&f->forcePlates[i]))
                 return false;
         }
+    } else {
+        f->forcePlateCount = 0;
     }
 
     if (mLayout.v3) {
@@ -293,6 +299,8 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
             if (!ChannelItem(&f->devices[i]))
                 return false;
         }
+    } else {
+        f->deviceCount = 0;
     }
 
     const uint8_t* p = mReader.Take(mLayout.trailerBytes);
@@ -314,6 +322,8 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
         for (int i = 0; i < 3; ++i)
             f->hostTimestamps[i] = LoadU64(p + 8 * i);
         p += 24;
+    } else {
+        std::memset(f->hostTimestamps, 0, sizeof f->hostTimestamps);
     }
     f->flags = LoadU16(p); // the 4-byte trailer after it is skipped, whatever it holds
     return true;

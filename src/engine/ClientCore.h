@@ -206,11 +206,6 @@ protected:
     // for frames from the server's address at a port other than its command port.
     // `host` is the caller's view of the server, read once per datagram.
     void DeliverStreamedFrame(const tavlex::PacketView& packet, const HostView& host);
-    // The decoders by the server's protocol version (the callers make sure it is known): the
-    // number of payload bytes consumed, or 1 when the frame cannot be decoded; a new list owned
-    // by the caller, or null.
-    int UnpackFrameOfData(const uint8_t* payload, int byteCount, sFrameOfMocapData* frame) const;
-    sDataDescriptions* UnpackDataDescriptions(const uint8_t* payload, int byteCount) const;
     // Answers a waiting frame request with a frame of the command channel: decoded into a
     // record of the listener's own and published as mCommandFrame only as the confirmation,
     // so a frame nobody asked for never rewrites the one the application may be reading.

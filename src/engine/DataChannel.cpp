@@ -1,5 +1,5 @@
 // DataChannel.cpp - the multicast data reader, its checks, and frame delivery to the
-// application; the decoders by the server's version.
+// application.
 #include "engine/ClientCore.h"
 
 #include "TavlexHelper.h"
@@ -72,7 +72,10 @@ void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& 
         LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
         return;
     }
-    if (UnpackFrameOfData(packet.payload, packet.nDataBytes, &mDataFrame) == 1) {
+    // Decoded by the version the datagram was checked against: read once, so a host reply
+    // that arrives meanwhile cannot make the check and the decode disagree.
+    if (tavlex::UnpackFrameOfData(packet.payload, packet.nDataBytes, tavlex::ProtocolVersion{host.major, host.minor},
+                                  &mDataFrame) == 1) {
         mCounters.undecodableFrames.Add();
         LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
         return;
@@ -87,16 +90,4 @@ void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& 
     }
     if (callback)
         callback(&mDataFrame, context);
-}
-
-int ClientCore::UnpackFrameOfData(const uint8_t* payload, int byteCount, sFrameOfMocapData* frame) const
-{
-    const HostView host = CurrentHost();
-    return tavlex::UnpackFrameOfData(payload, byteCount, tavlex::ProtocolVersion{host.major, host.minor}, frame);
-}
-
-sDataDescriptions* ClientCore::UnpackDataDescriptions(const uint8_t* payload, int byteCount) const
-{
-    const HostView host = CurrentHost();
-    return tavlex::UnpackDataDescriptions(payload, byteCount, tavlex::ProtocolVersion{host.major, host.minor});
 }

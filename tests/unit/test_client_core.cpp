@@ -611,6 +611,59 @@ TEST_F(ClientCoreDispatch, DescriptionRequestWithoutAnswerFails)
 
 // ---- Data channel ----------------------------------------------------------------------------
 
+// A streamed frame is read by the version its datagram was checked against, and a section
+// that version lacks is empty: after host information lowers the version from 3.1 to 2.0,
+// frames no longer carry the skeletons, labeled markers, plates and devices of the last 3.1
+// frame.
+TEST_F(ClientCoreDispatch, SectionsAVersionLacksAreEmpty)
+{
+    struct Seen {
+        int frames = 0;
+        int skeletons = -1, labeled = -1, plates = -1, devices = -1;
+        uint64_t hostTimestamp = 1;
+    } seen;
+    engine->SetUserFrameReceivedCallback(
+        [](sFrameOfMocapData* f, void* c) {
+            Seen& s = *static_cast<Seen*>(c);
+            ++s.frames;
+            s.skeletons = f->skeletonCount;
+            s.labeled = f->labeledMarkerCount;
+            s.plates = f->forcePlateCount;
+            s.devices = f->deviceCount;
+            s.hostTimestamp = f->hostTimestamps[0];
+        },
+        &seen);
+    tavlextest::TFrame full;
+    full.frameNumber = 1;
+    full.skeletons.push_back({5, {tavlextest::TBody{1, {0, 0, 0, 0, 0, 0, 1}, 0, 0, 0}}});
+    full.labeled.push_back({3, 1, 2, 3, 0, 0, 0});
+    full.plates.push_back({1, {{1.0f}}});
+    full.devices.push_back({2, {{2.0f}}});
+    full.host[0] = 77;
+    engine->SetHost("127.0.0.1", 3, 1);
+    engine->InjectData(tavlex::TVX_FRAME, tavlextest::BuildFrame(full, tavlex::ProtocolVersion{3, 1}).b,
+                       Sender("127.0.0.1", 1511));
+    ASSERT_EQ(seen.frames, 1);
+    ASSERT_EQ(seen.skeletons + seen.labeled + seen.plates + seen.devices, 4);
+    ASSERT_EQ(seen.hostTimestamp, 77u);
+
+    std::vector<uint8_t> hostInfo(279, 0);
+    hostInfo[260] = 2; // protocol 2.0
+    engine->InjectCommand(tavlex::TVX_HOSTINFO, hostInfo, Sender("127.0.0.1", 1510));
+    ASSERT_EQ(engine->Description().protocolVersion[0], 2);
+    tavlextest::TFrame plain;
+    plain.frameNumber = 2;
+    engine->InjectData(tavlex::TVX_FRAME, tavlextest::BuildFrame(plain, tavlex::ProtocolVersion{2, 0}).b,
+                       Sender("127.0.0.1", 1511));
+    ASSERT_EQ(seen.frames, 2);
+    EXPECT_EQ(seen.skeletons, 0);
+    EXPECT_EQ(seen.labeled, 0);
+    EXPECT_EQ(seen.plates, 0);
+    EXPECT_EQ(seen.devices, 0);
+    EXPECT_EQ(seen.hostTimestamp, 0u);
+    engine->FinishLookup();
+}
+
 TEST_F(ClientCoreDispatch, DataChannelChecksSenderAndLogsOddities)
 {
     engine->SetHost("127.0.0.1", 3, 1, 1000000, false);

@@ -148,14 +148,14 @@ TEST(FrameUnpack, EveryGenerationDecodesItsSections)
                 EXPECT_EQ(m.auxValue2, v.major > 2 ? want.aux2 : -1.0f);
             }
         } else {
-            EXPECT_EQ(r->labeledMarkerCount, 3);
+            EXPECT_EQ(r->labeledMarkerCount, 0); // a section the version lacks is empty
         }
 
         if (Has(v, 2, 9)) {
             ASSERT_EQ(r->forcePlateCount, 1);
             ExpectChannels(r->forcePlates[0], scene.plates[0]);
         } else {
-            EXPECT_EQ(r->forcePlateCount, 4);
+            EXPECT_EQ(r->forcePlateCount, 0);
         }
 
         if (v.major > 2) {
@@ -166,8 +166,8 @@ TEST(FrameUnpack, EveryGenerationDecodesItsSections)
             EXPECT_EQ(r->hostTimestamps[1], 20u);
             EXPECT_EQ(r->hostTimestamps[2], 0xFFFFFFFFFFFFFFF0ull);
         } else {
-            EXPECT_EQ(r->deviceCount, kCountSentinel);
-            EXPECT_EQ(r->hostTimestamps[2], 99u);
+            EXPECT_EQ(r->deviceCount, 0);
+            EXPECT_EQ(r->hostTimestamps[2], 0u);
         }
         EXPECT_EQ(r->timecode, 0x01020304u);
         EXPECT_EQ(r->timecodeSubframe, 7u);
