@@ -31,6 +31,10 @@ void AddConnectOptions(CLI::App* command, ConnectOptions& options);
 // validation failed, ...) and returns false; `quiet` leaves that line out (for retries).
 bool Connect(TavlexClient& client, const ConnectOptions& options, bool quiet = false);
 
+// After a connect that succeeded: why frames have no channel (the data port is held by another
+// program, the group cannot be joined there), with a fix; empty when they have one.
+std::string NoDataChannelReason(TavlexClient& client, const ConnectOptions& options);
+
 // What to try when a connect succeeded but no frame arrives, from what the server's host
 // information says of how it streams (multicast or unicast, group and port) and what this
 // client listens on.

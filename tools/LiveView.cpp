@@ -9,6 +9,7 @@
 
 #include "AddressText.h"
 #include "EulerOrders.h"
+#include "HealthReport.h"
 #include "OutputFormats.h"
 
 namespace tavlextool {
@@ -41,7 +42,7 @@ double FrameRateMeter::Sample(std::chrono::steady_clock::time_point now, uint64_
 
 std::string RenderLiveView(const std::string& title, const sServerDescription& server, const LiveSnapshot& s,
                            uint64_t frames, uint64_t dropped, double fps, const std::map<int, std::string>& names,
-                           TavlexEulerOrder order)
+                           TavlexEulerOrder order, const sTavlexClientStatistics* health)
 {
     std::ostringstream out;
     char line[256];
@@ -60,6 +61,19 @@ std::string RenderLiveView(const std::string& title, const sServerDescription& s
                   s.frameNumber, fps, static_cast<unsigned long long>(frames),
                   static_cast<unsigned long long>(dropped), age);
     out << line;
+    if (health != nullptr && health->state >= 0) {
+        char round[32] = "-";
+        if (health->echoReplies > 0) {
+            std::snprintf(round, sizeof round, "%.2f ms", health->lastRoundTripSeconds * 1000.0);
+        }
+        std::snprintf(line, sizeof line,
+                      "Health     %s   gaps %llu   backward %llu   refused %llu   kernel drops %llu   round trip %s\n",
+                      ConnectionStateName(health->state), static_cast<unsigned long long>(health->frameGaps),
+                      static_cast<unsigned long long>(health->backwardSteps),
+                      static_cast<unsigned long long>(RefusedFrames(*health)),
+                      static_cast<unsigned long long>(health->kernelDrops), round);
+        out << line << "Age        " << FrameAgeText(*health) << "\n";
+    }
     out << "Timecode   " << TimecodeText(s.timecode, s.timecodeSubframe) << "\n";
     std::snprintf(line, sizeof line,
                   "Also       %d skeletons, %d labeled markers, %d marker sets, %d other markers, %d force plates, "

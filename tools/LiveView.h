@@ -37,9 +37,10 @@ private:
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> mSamples;
 };
 
+// `health`: the library's figures of the connection, shown on a line of their own (null: none).
 std::string RenderLiveView(const std::string& title, const sServerDescription& server, const LiveSnapshot& s,
                            uint64_t frames, uint64_t dropped, double fps, const std::map<int, std::string>& names,
-                           TavlexEulerOrder order);
+                           TavlexEulerOrder order, const sTavlexClientStatistics* health = nullptr);
 
 } // namespace tavlextool
 

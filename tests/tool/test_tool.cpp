@@ -388,7 +388,13 @@ TEST(Tool, StreamWithoutALimitEndsCleanlyOnCtrlC)
     close(outFd);
     close(errFd);
     EXPECT_EQ(Reap(pid, deadline), 0) << err;
-    EXPECT_EQ(err, "");
+    // Only the tool's own lines (state changes, the summary), no library warning or error.
+    const std::vector<std::string> lines = Lines(err);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        EXPECT_THAT(line, testing::StartsWith("tavlex: ")) << err;
+    }
+    EXPECT_THAT(lines.back(), testing::StartsWith("tavlex: summary: ")) << err;
 }
 
 // ---- discover -------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "ConnectionOptions.h"
 #include "EulerOrders.h"
 #include "ExitStatus.h"
+#include "HealthReport.h"
 #include "LiveView.h"
 #include "LogDisplay.h"
 #include "OutputFormats.h"
@@ -119,7 +120,13 @@ int Demo(DemoCli& cli)
     connect.commandPort = server.CommandPort();
     connect.dataPort = o.dataPort;
     connect.group = o.multicastGroup;
+    const StateChangeLog stateLog(client);
     if (!Connect(client, connect)) {
+        return kExitFailure;
+    }
+    const std::string noDataChannel = NoDataChannelReason(client, connect);
+    if (!noDataChannel.empty()) {
+        Fail(noDataChannel);
         return kExitFailure;
     }
     sServerDescription description{};
@@ -152,8 +159,10 @@ int Demo(DemoCli& cli)
             std::lock_guard<std::mutex> lock(state.mutex);
             snapshot = state.latest;
         }
+        sTavlexClientStatistics health{};
+        client.GetStatistics(&health);
         const std::string view =
-            RenderLiveView(title, description, snapshot, frames, state.dropped.load(), fps, names, order);
+            RenderLiveView(title, description, snapshot, frames, state.dropped.load(), fps, names, order, &health);
         if (terminal) {
             std::printf("\x1b[H\x1b[J%s", view.c_str());
         } else {
@@ -166,6 +175,8 @@ int Demo(DemoCli& cli)
     }
     show();
     WaitUntilStopped(cli.sim.seconds, show, pass);
+    sTavlexClientStatistics health{};
+    client.GetStatistics(&health);
     client.Disconnect();
     server.Stop();
     if (terminal) {
@@ -174,6 +185,9 @@ int Demo(DemoCli& cli)
     const uint64_t frames = state.frames.load();
     std::printf("\n%llu frames received, %llu dropped\n", static_cast<unsigned long long>(frames),
                 static_cast<unsigned long long>(state.dropped.load()));
+    std::fflush(stdout);
+    health.framesDelivered = frames;
+    Fail("summary: " + SummaryLine(health));
     if (frames == 0) {
         Fail("no frames arrived from the simulated server");
         return kExitFailure;

@@ -11,6 +11,7 @@
 
 #include "ConnectionOptions.h"
 #include "ExitStatus.h"
+#include "HealthReport.h"
 #include "LogDisplay.h"
 #include "OutputFormats.h"
 #include "StopSignals.h"
@@ -27,6 +28,7 @@ struct StreamOptions {
     std::string csv; // file name, "-" for stdout
     int frames = 0;  // 0: no limit
     double seconds = 0.0;
+    bool stats = false; // a health line each second on stderr
 };
 
 // What the stream callback needs; it runs on the library's data thread.
@@ -122,7 +124,15 @@ int RunStream(const StreamOptions& options)
     TavlexClient client;
     state.client = &client;
     client.SetFrameReceivedCallback(OnStreamFrame, &state);
+    const StateChangeLog stateLog(client);
     if (!Connect(client, options.connect)) {
+        closeCsv();
+        return kExitFailure;
+    }
+    const std::string noDataChannel = NoDataChannelReason(client, options.connect);
+    if (!noDataChannel.empty()) {
+        Fail(noDataChannel);
+        client.Disconnect();
         closeCsv();
         return kExitFailure;
     }
@@ -145,6 +155,7 @@ int RunStream(const StreamOptions& options)
     const auto start = std::chrono::steady_clock::now();
     bool interrupted = false;
     bool warned = false;
+    auto lastStats = start;
     while (true) {
         const int delivered = state.delivered.load();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -156,16 +167,27 @@ int RunStream(const StreamOptions& options)
             interrupted = true;
             break;
         }
+        if (options.stats && std::chrono::steady_clock::now() - lastStats >= std::chrono::seconds(1)) {
+            lastStats += std::chrono::seconds(1);
+            sTavlexClientStatistics statistics{};
+            client.GetStatistics(&statistics);
+            Fail(StatisticsLine(statistics));
+        }
         if (!warned && delivered == 0 && elapsed > 3.0) {
             Fail("connected, but no frames after 3 s: " + NoFramesHint(server, options.connect));
             warned = true;
         }
     }
     state.ready.store(false);
+    sTavlexClientStatistics statistics{};
+    client.GetStatistics(&statistics);
     client.Disconnect();
     closeCsv();
 
     const int delivered = state.delivered.load();
+    // The frames this run wrote (not those after --frames N), with the library's health figures.
+    statistics.framesDelivered = static_cast<uint64_t>(delivered);
+    Fail("summary: " + SummaryLine(statistics));
     if (state.writeFailed.load()) {
         // A reader that closed the pipe (`| head`) had what it wanted.
         return state.readerGone.load() ? kExitOk : kExitFailure;
@@ -192,6 +214,7 @@ Subcommand AddStreamSubcommand(CLI::App& app)
     command->add_option("--csv", options->csv, "Write rigid body poses as CSV to FILE ('-' for stdout)");
     command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0));
     command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(Number(0.0));
+    command->add_flag("--stats", options->stats, "A health line each second on stderr: rate, gaps, refused, age");
     return {command, [options] { return RunStream(*options); }};
 }
 
