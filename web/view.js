@@ -404,7 +404,8 @@
     document.getElementById('rate').textContent = fixed(s.rate, 0) + ' fps';
     document.getElementById('age').textContent =
       s.ageP50Ms === null ? '-' : ('p50 ' + fixed(s.ageP50Ms, 2) + ' ms, p99 ' + fixed(s.ageP99Ms, 2) + ' ms');
-    document.getElementById('dropped').textContent = String(s.dropped) + ' of ' + String(s.received + s.dropped);
+    document.getElementById('dropped').textContent = String(s.dropped) + ' of ' + String(s.received + s.dropped) +
+      (s.kernelDrops ? ', ' + s.kernelDrops + ' by the kernel' : '') + (s.refused ? ', ' + s.refused + ' refused' : '');
   }
 
   var plotSamples = [];

@@ -55,7 +55,7 @@ struct ViewState {
     std::mutex mutex; // guards what follows
     std::condition_variable wake;
     tavlexview::FeedThinner<tavlexview::ViewFrame> thinner{tavlexview::kBrowserFrameInterval};
-    tavlexview::ViewStreamStats stats;
+    tavlexview::ViewStreamStats stats; // the tool's own figures, while the library's are empty
     bool stopping = false;
 };
 
@@ -107,29 +107,32 @@ void FeedLoop(ViewState& state, tavlexview::ViewFeedHub& hub)
     }
 }
 
-Json Milliseconds(bool known, double seconds)
-{
-    return known ? Json(seconds * 1000.0) : Json(nullptr);
-}
-
-Json StatusToJson(ViewState& state, bool connected, const ConnectOptions& connect, int viewers)
+// The side panel's figures: the library's health statistics where it fills them, else what the
+// tool counts itself from the same frames on the same clock.
+Json StatusToJson(ViewState& state, const sTavlexClientStatistics& library, bool connected,
+                  const ConnectOptions& connect, int viewers)
 {
     std::lock_guard<std::mutex> lock(state.mutex);
+    tavlexview::ViewStreamStats& own = state.stats;
     const auto now = Clock::now();
-    double p50 = 0.0, p99 = 0.0;
-    const bool knownP50 = state.stats.AgePercentile(50.0, p50);
-    const bool knownP99 = state.stats.AgePercentile(99.0, p99);
-    const double since = state.stats.SecondsSinceFrame(now);
+    const bool fromLibrary = library.framesDelivered > 0;
+    const double since = fromLibrary ? library.secondsSinceLastFrame : own.SecondsSinceFrame(now);
+    double p50 = library.frameAgeP50Seconds, p99 = library.frameAgeP99Seconds;
+    const bool ages = library.frameAgeSamples > 0 || (own.AgePercentile(50.0, p50) && own.AgePercentile(99.0, p99));
     Json j;
     j["connected"] = connected;
     j["streaming"] = since >= 0.0 && since < 1.0;
     j["host"] = connect.host;
     j["transport"] = connect.unicast ? "unicast" : "multicast";
-    j["received"] = state.stats.Received();
-    j["rate"] = state.stats.Rate(now);
-    j["dropped"] = state.stats.Dropped();
-    j["ageP50Ms"] = Milliseconds(knownP50, p50);
-    j["ageP99Ms"] = Milliseconds(knownP99, p99);
+    j["figuresFrom"] = fromLibrary ? "library" : "tool";
+    j["received"] = fromLibrary ? library.framesDelivered : own.Received();
+    j["rate"] = fromLibrary ? library.framesPerSecond : own.Rate(now);
+    j["dropped"] = fromLibrary ? library.frameGaps : own.Dropped();
+    j["kernelDrops"] = library.kernelDrops;
+    j["refused"] = library.refusedMalformed + library.refusedUndecodable + library.refusedWrongSender +
+                   library.refusedOtherSource + library.refusedStaleReply + library.refusedAwaitingHost;
+    j["ageP50Ms"] = ages ? Json(p50 * 1000.0) : Json(nullptr);
+    j["ageP99Ms"] = ages ? Json(p99 * 1000.0) : Json(nullptr);
     j["secondsSinceFrame"] = since >= 0.0 ? Json(since) : Json(nullptr);
     j["viewers"] = viewers;
     return j;
@@ -243,7 +246,9 @@ void ViewRun::EveryPass()
     }
     if (now - mLastStatus >= std::chrono::milliseconds(500)) {
         mLastStatus = now;
-        const Json status = StatusToJson(mState, mConnected, mOptions.connect, mHub.Connections());
+        sTavlexClientStatistics library{};
+        mClient.GetStatistics(&library);
+        const Json status = StatusToJson(mState, library, mConnected, mOptions.connect, mHub.Connections());
         mHub.Publish(tavlexview::ViewFeedHub::Status, tavlexview::SseEvent("status", status.dump()));
     }
 }

@@ -163,9 +163,13 @@ test('tavlex view in a browser', { timeout: 90000 }, async (t) => {
       assert.deepStrictEqual(consoleErrors, []);
     });
 
-    await t.test('the frame counter advances', async () => {
+    await t.test('the frame counter advances; the panel shows the rate and the frame age', async () => {
       const first = (await state()).frameNumber;
       await page.waitForFunction((n) => window.tavlexView.frameNumber > n, first, { timeout: 2000 });
+      // The age needs the library's estimate of the server's clock, which takes a few echoes.
+      await page.waitForFunction(() => /^p50 \d+\.\d\d ms, p99 \d+\.\d\d ms$/.test(
+        document.getElementById('age').textContent) &&
+        parseInt(document.getElementById('rate').textContent, 10) > 0, null, { timeout: 5000 });
     });
 
     await t.test('a body is drawn where the stream puts it, and moves with it', async () => {
