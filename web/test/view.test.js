@@ -38,8 +38,9 @@ async function stop(child) {
     child.kill('SIGTERM');
   }
   const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-  await child.exited;
+  const code = await child.exited;
   clearTimeout(timer);
+  return code;
 }
 
 // Polls `check` until it returns a truthy value or `ms` pass.
@@ -222,7 +223,8 @@ test('tavlex view in a browser', { timeout: 90000 }, async (t) => {
     });
 
     await t.test('the tool stops: "no data"; it comes back: the page reconnects by itself', async () => {
-      await stop(view);
+      // Ctrl-C or SIGTERM ends the tool cleanly, with every connection of the page open.
+      assert.strictEqual(await stop(view), 0, view.output);
       await noticeShown();
       view = await startView();
       await resumed();
