@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -40,6 +41,7 @@
 #include "TavlexTypes.h"
 #include "engine/ClockEstimate.h"
 #include "engine/EngineCounters.h"
+#include "engine/HostNameLookup.h"
 #include "engine/RawDatagramTap.h"
 #include "engine/WakeEvent.h"
 #include "wire/TavlexPacket.h"
@@ -195,7 +197,10 @@ protected:
     void LogMessageString(const char* format, const tavlex::PacketView& packet);
     void SetHostPresent();
     void GetHostName_ASync();
-    int GetHostByAddr(const uint8_t address[4], char* name);
+    // Tells a lookup in flight that its result is no longer wanted, and forgets it.
+    void AbandonHostNameLookup();
+    // Touches no member: it runs on the detached lookup thread.
+    static int GetHostByAddr(const uint8_t address[4], char* name);
 
     // ---- Data channel ----
     void ReadDataThread_Func();
@@ -229,8 +234,6 @@ protected:
     bool IsFromHost(const sockaddr_in& sender) const;
     sockaddr_in HostSockAddr() const;
     void SetHostSockAddr(const sockaddr_in& address);
-    // Joins a finished reverse lookup; with wait, also one still running.
-    void JoinHostNameThread(bool wait);
     // Releases the arrays that decoding left in a frame record and zeroes it.
     static void ResetFrame(sFrameOfMocapData& frame);
     // Raises a stop request and wakes the thread's wait.
@@ -273,8 +276,9 @@ protected:
     std::thread mReadDataThread;
     std::atomic<bool> mStopReadData{false};
     tavlex::WakeEvent mReadDataWake;
-    std::thread mHostNameThread;
-    std::atomic<bool> mHostNameLookupRunning{false};
+    // The reverse lookup in flight or last finished; touched by the command listener and, once
+    // that is joined, by Exit.
+    std::shared_ptr<tavlex::HostNameLookup> mHostNameLookup;
     std::thread mRoundTripThread;
     std::atomic<bool> mStopRoundTrip{false};
     tavlex::WakeEvent mRoundTripWake;

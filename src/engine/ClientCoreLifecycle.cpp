@@ -223,7 +223,8 @@ int ClientCore::Exit()
         mHostListenThread.join();
         mHostListenThreadId = std::thread::id();
     }
-    JoinHostNameThread(true);
+    // A lookup that still waits for the name service is not waited for.
+    AbandonHostNameLookup();
     if (mRoundTripThread.joinable()) {
         RequestStop(mStopRoundTrip, mRoundTripWake);
         mRoundTripThread.join();

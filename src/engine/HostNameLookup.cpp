@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
 
 #include "TavlexHelper.h"
 #include "engine/DottedAddress.h"
@@ -13,38 +16,50 @@
 using tavlex::DottedAddress;
 using TavlexHelper::LogMessage;
 
-// One lookup at a time, and the listener never waits for one: while a lookup runs, a new
-// host reply starts none (the running one already looks up the same server).
+// One lookup at a time, and nobody waits for one: the listener starts it and goes on, and
+// Exit abandons it. The thread owns the lookup's state through shared ownership and writes the
+// name into the engine only while the lookup is not abandoned, under the lookup's lock, so a
+// name service that never answers holds up neither the listener nor Disconnect. While a lookup
+// runs a new host reply starts none (the running one already looks up the same server).
 void ClientCore::GetHostName_ASync()
 {
-    if (mHostNameLookupRunning)
+    if (mHostNameLookup && !mHostNameLookup->Finished())
         return;
-    JoinHostNameThread(false);
     uint8_t address[4];
     {
         std::lock_guard<std::mutex> lock(mServerMutex);
         std::memcpy(address, mServerDescription.hostIP, 4);
     }
-    mHostNameLookupRunning = true;
-    mHostNameThread = std::thread([this, a0 = address[0], a1 = address[1], a2 = address[2], a3 = address[3]] {
-        const uint8_t octets[4] = {a0, a1, a2, a3};
-        char name[256];
-        name[0] = '\0';
-        if (GetHostByAddr(octets, name) == ResultCode_OK) {
-            std::lock_guard<std::mutex> lock(mServerMutex);
-            if (std::memcmp(mServerDescription.hostIP, octets, 4) == 0)
-                std::memcpy(mServerDescription.hostName, name, sizeof name);
-        }
-        mHostNameLookupRunning = false;
-    });
+    std::shared_ptr<tavlex::HostNameLookup> lookup;
+    try {
+        lookup = std::make_shared<tavlex::HostNameLookup>(address);
+        std::thread([this, lookup] {
+            char name[256];
+            name[0] = '\0';
+            const bool found = GetHostByAddr(lookup->Address(), name) == ResultCode_OK;
+            lookup->Finish([&] {
+                if (!found)
+                    return;
+                std::lock_guard<std::mutex> lock(mServerMutex);
+                // A result for a server that is no longer the current one is dropped.
+                if (std::memcmp(mServerDescription.hostIP, lookup->Address(), 4) == 0)
+                    std::memcpy(mServerDescription.hostName, name, sizeof name);
+            });
+        }).detach();
+    } catch (const std::exception& error) {
+        // Out of memory or of threads: the name stays empty, the connection goes on.
+        LogMessage(Verbosity_Error, "[Client] Unable to start the host name lookup: %s", error.what());
+        return;
+    }
+    mHostNameLookup = std::move(lookup);
 }
 
-void ClientCore::JoinHostNameThread(bool wait)
+void ClientCore::AbandonHostNameLookup()
 {
-    if (!mHostNameThread.joinable())
-        return;
-    if (wait || !mHostNameLookupRunning)
-        mHostNameThread.join();
+    if (mHostNameLookup) {
+        mHostNameLookup->Abandon();
+        mHostNameLookup.reset();
+    }
 }
 
 int ClientCore::GetHostByAddr(const uint8_t address[4], char* name)

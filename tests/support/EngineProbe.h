@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +39,12 @@ public:
     EngineProbe() = default;
     // Like every derived engine: stop the threads before this part goes away, since they call
     // the engine's virtual dispatch.
-    ~EngineProbe() override { Exit(); }
+    ~EngineProbe() override
+    {
+        Exit();
+        if (mSlowLookup.joinable())
+            mSlowLookup.join();
+    }
     using ClientCore::AddRoundTripSample;
     using ClientCore::ClearCommandConfirmation;
     using ClientCore::HostSockAddr;
@@ -121,27 +127,53 @@ public:
     bool ThreadsRunning() const
     {
         return mHostListenThread.joinable() || mReadDataThread.joinable() || mRoundTripThread.joinable() ||
-               mHostNameThread.joinable();
+               mHostNameLookup != nullptr;
     }
     std::thread::id MainThreadId() const { return mMainThreadId; }
     // Pretends that a reverse lookup is (or is no longer) in flight.
-    void SetLookupRunning(bool running) { mHostNameLookupRunning = running; }
-    bool LookupThreadStarted() const { return mHostNameThread.joinable(); }
-    void FinishLookup() { JoinHostNameThread(true); }
+    void SetLookupRunning(bool running)
+    {
+        if (running) {
+            const uint8_t none[4] = {0, 0, 0, 0};
+            mHostNameLookup = std::make_shared<tavlex::HostNameLookup>(none);
+            mStandIn = mHostNameLookup;
+        } else if (mHostNameLookup) {
+            mHostNameLookup->Finish([] {});
+            mHostNameLookup.reset();
+        }
+    }
+    // A lookup the engine started itself (not a stand-in of this probe).
+    bool LookupThreadStarted() const { return mHostNameLookup != nullptr && mHostNameLookup != mStandIn; }
+    // The lookup in flight (or last finished), to watch it beyond Exit.
+    std::shared_ptr<tavlex::HostNameLookup> Lookup() const { return mHostNameLookup; }
+    // Waits (at most 30 s) for the lookup in flight to end, and forgets it.
+    void FinishLookup()
+    {
+        if (mHostNameLookup)
+            mHostNameLookup->WaitFinished(std::chrono::seconds(30));
+        if (mSlowLookup.joinable())
+            mSlowLookup.join();
+        mHostNameLookup.reset();
+    }
     // Puts a stand-in for a slow reverse lookup in flight: it runs until `release` is set (at
     // most 5 s) and then sets `finished`.
     void StartSlowLookup(std::atomic<bool>& release, std::atomic<bool>& finished)
     {
-        mHostNameLookupRunning = true;
-        mHostNameThread = std::thread([this, &release, &finished] {
+        const uint8_t none[4] = {0, 0, 0, 0};
+        auto lookup = std::make_shared<tavlex::HostNameLookup>(none);
+        mHostNameLookup = lookup;
+        mSlowLookup = std::thread([lookup, &release, &finished] {
             for (int i = 0; i < 500 && !release; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             finished = true;
-            mHostNameLookupRunning = false;
+            lookup->Finish([] {});
         });
     }
 
 private:
+    std::thread mSlowLookup;
+    std::shared_ptr<tavlex::HostNameLookup> mStandIn;
+
     static void Fill(Packet& packet, uint16_t message, const std::vector<uint8_t>& payload, int announced)
     {
         const uint16_t count = static_cast<uint16_t>(announced < 0 ? payload.size() : static_cast<size_t>(announced));
