@@ -17,6 +17,7 @@
 #include "TavlexPyDescriptions.h"
 #include "TavlexPyErrors.h"
 #include "TavlexPyFrame.h"
+#include "TavlexPyHealth.h"
 #include "TavlexPyLog.h"
 #include "TavlexPyServer.h"
 
@@ -49,15 +50,28 @@ std::string Where(const ClientOptions& o) { return o.host + ":" + std::to_string
 
 } // namespace
 
-Client::Client(const ClientOptions& options)
+Client::Client(const ClientOptions& options, py::object onState)
     : mOptions(options), mOwner(std::this_thread::get_id()), mCapacity(std::max<size_t>(1, options.queueSize))
 {
     if (options.commandPort < 1 || options.commandPort > 65535 || options.dataPort < 1 || options.dataPort > 65535) {
         Raise(ErrorKind::Connect, "cannot connect to " + Where(options) + ": ports must be 1 to 65535");
     }
+    int silenceMs = 0;
+    if (options.silenceTime) {
+        const double ms = *options.silenceTime * 1000.0;
+        if (!(ms >= 10.0 && ms <= 3600000.0)) {
+            throw py::value_error("Client: silence_time must be 0.01 to 3600 seconds");
+        }
+        silenceMs = static_cast<int>(std::lround(ms));
+    }
+    OnState(onState);
     // The client is made on this thread, which is then the one for command exchanges.
     mClient = std::make_unique<TavlexClient>(options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast);
     mClient->SetFrameReceivedCallback(&Client::OnLibraryFrame, this);
+    mClient->SetConnectionStateCallback(&Client::OnLibraryState, this);
+    if (silenceMs) {
+        mClient->SetSilenceTime(silenceMs);
+    }
 
     sTavlexClientConnectParams params;
     params.connectionType = options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast;
@@ -76,7 +90,7 @@ Client::Client(const ClientOptions& options)
         if (result != ResultCode_OK) {
             sServerDescription server{};
             const bool answered = mClient->GetServerDescription(&server) == ResultCode_OK && server.hostPresent;
-            reason = trace.Reason(result, answered);
+            reason = ReasonOr(trace.Reason(result, answered));
             mClient.reset();
         }
     }
@@ -126,6 +140,8 @@ void Client::Close()
     mQueueReady.notify_all();
     mHasCallback = false;
     mCallback = py::object();
+    mHasStateCallback = false;
+    mStateCallback = py::object();
 }
 
 void Client::CloseAll()
@@ -193,19 +209,9 @@ void Client::Deliver(const sFrameOfMocapData& frame)
         try {
             callback(BuildFrame(std::move(snapshot)));
         } catch (py::error_already_set& e) {
-            ++mCallbackErrors;
-            if (!mCallbackErrorReported) {
-                mCallbackErrorReported = true;
-                LogPythonError(std::string("the frame callback raised ") + e.what() +
-                               "\n(reported once; frames keep coming, later errors are counted in "
-                               "Client.callback_errors)");
-            }
+            ReportCallbackError(mCallbackErrorReported, "frame", e.what());
         } catch (const std::exception& e) {
-            ++mCallbackErrors;
-            if (!mCallbackErrorReported) {
-                mCallbackErrorReported = true;
-                LogPythonError(std::string("the frame callback failed: ") + e.what());
-            }
+            ReportCallbackError(mCallbackErrorReported, "frame", e.what());
         }
         tInFrameCallback = false;
         return;
@@ -220,6 +226,79 @@ void Client::Deliver(const sFrameOfMocapData& frame)
         mQueue.push_back(std::move(snapshot));
     }
     mQueueReady.notify_one();
+}
+
+void Client::ReportCallbackError(bool& reported, const char* which, const std::string& what)
+{
+    ++mCallbackErrors;
+    if (!reported) {
+        reported = true;
+        LogPythonError(std::string("the ") + which + " callback raised " + what +
+                       "\n(reported once; the client goes on, later errors are counted in Client.callback_errors)");
+    }
+}
+
+void Client::OnLibraryState(ConnectionState state, const char* reason, void* context)
+{
+    if (context) {
+        static_cast<Client*>(context)->DeliverState(state, reason);
+    }
+}
+
+// On a library thread, never under a library lock.
+void Client::DeliverState(ConnectionState state, const char* reason)
+{
+    if (!mHasStateCallback.load()) {
+        return;
+    }
+    const std::string text = reason ? reason : "";
+    py::gil_scoped_acquire gil;
+    if (!mHasStateCallback.load() || !mStateCallback) {
+        return;
+    }
+    py::object callback = mStateCallback;
+    const bool wasInCallback = tInFrameCallback;
+    tInFrameCallback = true; // closing from here would wait for this thread as well
+    try {
+        callback(StateOf(state), text);
+    } catch (py::error_already_set& e) {
+        ReportCallbackError(mStateErrorReported, "state", e.what());
+    } catch (const std::exception& e) {
+        ReportCallbackError(mStateErrorReported, "state", e.what());
+    }
+    tInFrameCallback = wasInCallback;
+}
+
+void Client::OnState(py::object callback)
+{
+    if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
+        throw py::type_error("on_state: expected a callable or None");
+    }
+    if (callback.is_none()) {
+        mHasStateCallback = false;
+        mStateCallback = py::object();
+        return;
+    }
+    mStateCallback = callback;
+    mStateErrorReported = false;
+    mHasStateCallback = true;
+}
+
+py::dict Client::Statistics()
+{
+    RequireOpen("statistics");
+    sTavlexClientStatistics statistics{};
+    {
+        py::gil_scoped_release release;
+        mClient->GetStatistics(&statistics);
+    }
+    return StatisticsToDict(statistics);
+}
+
+std::string Client::ReasonOr(const std::string& fallback) const
+{
+    const std::string text = mClient ? mClient->GetLastErrorText() : std::string();
+    return text.empty() ? fallback : text;
 }
 
 py::object Client::NextFrame(std::optional<double> timeout)
@@ -299,15 +378,17 @@ py::bytes Client::Command(const std::string& text, int tries, double timeout)
             reply.assign(static_cast<const char*>(response), static_cast<size_t>(bytes));
         }
     }
+    const std::string what = "command \"" + text + "\": ";
     switch (result) {
     case ResultCode_OK: return py::bytes(reply);
     case ResultCode_Network:
-        Raise(ErrorKind::Command, "command \"" + text + "\": no reply from " + Where(mOptions) + " after " +
-                                      std::to_string(tries) + " tries of " + std::to_string(milliseconds) + " ms");
-    case ResultCode_Other: Raise(ErrorKind::Command, "command \"" + text + "\": the server does not recognize it");
+        Raise(ErrorKind::Command, what + ReasonOr("no reply from " + Where(mOptions) + " after " +
+                                                  std::to_string(tries) + " tries of " +
+                                                  std::to_string(milliseconds) + " ms"));
+    case ResultCode_Other: Raise(ErrorKind::Command, what + ReasonOr("the server does not recognize it"));
     case ResultCode_InvalidArgument:
-        Raise(ErrorKind::Command, "command \"" + text + "\": refused (longer than a command may be?)");
-    default: Raise(ErrorKind::Command, "command \"" + text + "\": failed with result code " + std::to_string(result));
+        Raise(ErrorKind::Command, what + ReasonOr("refused (longer than a command may be?)"));
+    default: Raise(ErrorKind::Command, what + ReasonOr("failed with result code " + std::to_string(result)));
     }
 }
 
@@ -323,7 +404,7 @@ py::object Client::Descriptions()
         result = mClient->GetDataDescriptionList(&list);
     }
     if (result != ResultCode_OK || !list) {
-        Raise(ErrorKind::Command, "descriptions: no answer from " + Where(mOptions));
+        Raise(ErrorKind::Command, "descriptions: " + ReasonOr("no answer from " + Where(mOptions)));
     }
     std::unique_ptr<sDataDescriptions, void (*)(sDataDescriptions*)> owned(list, &TavlexClient::FreeDescriptions);
     return ConvertDescriptions(*list);
@@ -366,7 +447,7 @@ py::dict Client::BenchConversion(int count)
         frame = mClient->GetLastFrameOfData();
     }
     if (!frame) {
-        Raise(ErrorKind::Command, "_bench_conversion: the server sent no frame on request");
+        Raise(ErrorKind::Command, "_bench_conversion: " + ReasonOr("the server sent no frame on request"));
     }
     std::vector<int64_t> copy, snapshotTimes, build, total;
     auto copied = std::make_unique<sFrameOfMocapData>();

@@ -30,12 +30,14 @@ struct ClientOptions {
     int dataPort = 1511;
     std::string group = "239.255.42.99";
     size_t queueSize = 256;
+    std::optional<double> silenceTime; // seconds without a frame that count as a silence
 };
 
 class Client {
 public:
-    // Connects; throws ConnectError with the reason when it cannot. Needs the GIL.
-    explicit Client(const ClientOptions& options);
+    // Connects; throws ConnectError with the reason when it cannot. `onState` (or None) is
+    // installed first, so that it hears the connect. Needs the GIL.
+    Client(const ClientOptions& options, py::object onState);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -49,6 +51,9 @@ public:
     py::object NextFrame(std::optional<double> timeout);
     // Installs fn(frame), called on the library thread; None stops it.
     void OnFrame(py::object callback);
+    // Installs fn(state, reason), called on a library thread; None stops it.
+    void OnState(py::object callback);
+    py::dict Statistics();
 
     py::bytes Command(const std::string& text, int tries, double timeout);
     py::object Descriptions();
@@ -68,6 +73,11 @@ public:
 
 private:
     static void OnLibraryFrame(sFrameOfMocapData* frame, void* context);
+    static void OnLibraryState(ConnectionState state, const char* reason, void* context);
+    void DeliverState(ConnectionState state, const char* reason);
+    void ReportCallbackError(bool& reported, const char* which, const std::string& what);
+    // The library's reason for the last failure, or `fallback` when it has none.
+    std::string ReasonOr(const std::string& fallback) const;
     void Deliver(const sFrameOfMocapData& frame);
     void RequireOwnerThread(const char* what) const;
     void RequireOpen(const char* what) const;
@@ -90,6 +100,9 @@ private:
     bool mCallbackErrorReported = false;
     std::atomic<bool> mHasCallback{false};
     std::atomic<uint64_t> mCallbackErrors{0};
+    py::object mStateCallback;
+    bool mStateErrorReported = false;
+    std::atomic<bool> mHasStateCallback{false};
 };
 
 } // namespace tavlexpy

@@ -15,6 +15,7 @@
 #include "TavlexPyDescriptions.h"
 #include "TavlexPyErrors.h"
 #include "TavlexPyFrame.h"
+#include "TavlexPyHealth.h"
 #include "TavlexPyLog.h"
 #include "TavlexPyServer.h"
 
@@ -108,6 +109,7 @@ PYBIND11_MODULE(tavlex, m)
     tavlexpy::DefineErrors(m);
     tavlexpy::DefineFrame(m);
     tavlexpy::DefineDescriptions(m);
+    tavlexpy::DefineHealth(m);
     tavlexpy::InstallLogBridge();
 
     py::class_<FrameIterator>(m, "FrameIterator")
@@ -124,7 +126,8 @@ PYBIND11_MODULE(tavlex, m)
                        "A connection to one tracking server, made in the constructor. Use it as a context manager "
                        "or call close().")
         .def(py::init([](std::string host, std::optional<std::string> local, bool unicast, int commandPort,
-                         int dataPort, std::string group, size_t queueSize) {
+                         int dataPort, std::string group, size_t queueSize, py::object onState,
+                         std::optional<double> silenceTime) {
                  ClientOptions o;
                  o.host = std::move(host);
                  o.local = std::move(local);
@@ -133,11 +136,12 @@ PYBIND11_MODULE(tavlex, m)
                  o.dataPort = dataPort;
                  o.group = std::move(group);
                  o.queueSize = queueSize;
-                 return std::make_unique<Client>(o);
+                 o.silenceTime = silenceTime;
+                 return std::make_unique<Client>(o, onState);
              }),
              py::arg("host") = "127.0.0.1", py::arg("local") = py::none(), py::arg("unicast") = false,
              py::arg("command_port") = 1510, py::arg("data_port") = 1511, py::arg("group") = "239.255.42.99",
-             py::arg("queue_size") = 256)
+             py::arg("queue_size") = 256, py::arg("on_state") = py::none(), py::arg("silence_time") = py::none())
         .def("close", &Client::Close, "Disconnects. Frames already queued can still be taken.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Client& c, py::args) { c.Close(); })
@@ -153,6 +157,9 @@ PYBIND11_MODULE(tavlex, m)
              "The next frame, or None when none came within `timeout` seconds.")
         .def("on_frame", &Client::OnFrame, py::arg("callback"),
              "Calls callback(frame) on the library thread for every frame (instead of queueing it); None stops it.")
+        .def("on_state", &Client::OnState, py::arg("callback"),
+             "Calls callback(state, reason) on a library thread when the connection changes state; None stops it.")
+        .def("statistics", &Client::Statistics, "The connection's health figures as a dict.")
         .def("command", &Client::Command, py::arg("text"), py::arg("tries") = 3, py::arg("timeout") = 0.1,
              "Sends a text command and returns the reply's bytes; raises CommandError.")
         .def("descriptions", &Client::Descriptions, "The server's asset descriptions.")
