@@ -52,9 +52,9 @@ const Reference& R()
 }
 
 struct Record {
-    Record() : f(new sFrameOfMocapData) { std::memset(static_cast<void*>(f.get()), 0, sizeof *f); }
-    ~Record() { tavlex::ReleaseUnpackedFrame(f.get()); }
-    std::unique_ptr<sFrameOfMocapData> f;
+    Record() : r(new tavlex::FrameRecord), f(&r->frame) {}
+    std::unique_ptr<tavlex::FrameRecord> r;
+    sFrameOfMocapData* f;
 };
 
 // ---- The practical floor: protocol 3.x only, trusting every byte ---------------------------
@@ -141,8 +141,8 @@ struct Ops {
     Ops() : buffer(new uint8_t[sizeof(sFrameOfMocapData)])
     {
         if (tavlex::UnpackFrameOfData(R().frame.data(), static_cast<int>(R().frame.size()), R().version,
-                                      decoded.f.get()) != static_cast<int>(R().frame.size()) ||
-            UncheckedDecode(R().frame.data(), unchecked.f.get()) != static_cast<int>(R().frame.size())) {
+                                      decoded.r.get()) != static_cast<int>(R().frame.size()) ||
+            UncheckedDecode(R().frame.data(), unchecked.f) != static_cast<int>(R().frame.size())) {
             std::fprintf(stderr, "bench_decode: R does not decode whole\n");
             std::exit(1);
         }
@@ -150,13 +150,13 @@ struct Ops {
     int Decode()
     {
         return tavlex::UnpackFrameOfData(R().frame.data(), static_cast<int>(R().frame.size()), R().version,
-                                         decoded.f.get());
+                                         decoded.r.get());
     }
     void Memcpy() { std::memcpy(buffer.get(), R().frame.data(), R().frame.size()); }
-    int Unchecked() { return UncheckedDecode(R().frame.data(), unchecked.f.get()); }
+    int Unchecked() { return UncheckedDecode(R().frame.data(), unchecked.f); }
     void CopyFree()
     {
-        TavlexHelper::CopyFrame(decoded.f.get(), copy.f.get());
+        TavlexHelper::CopyFrame(decoded.f, copy.f.get());
         TavlexHelper::FreeFrame(copy.f.get());
     }
     int Descriptions()

@@ -1,13 +1,16 @@
-// TavlexFrameUnpack.cpp - one forward pass over a frame payload. Sizes are checked once per
-// section (fixed-size items) or once per item (variable-size items) through WireReader::Take;
-// the fields are then copied from the checked span, position arrays and items whose wire
-// layout equals the record's leading bytes as blocks.
+// TavlexFrameUnpack.cpp - one forward pass over a frame payload, writing the record in wire
+// order and touching each byte once. Sizes are checked once per fixed-size run of items
+// (WireReader::TakeRun) or once per variable-size item; the fields are then copied from the
+// checked span, position arrays and items whose wire layout equals the record's leading bytes
+// as blocks. The record's arrays are reused while they are large enough (TavlexFrameRecord.h).
 #include "decode/TavlexFrameUnpack.h"
 
 #include <cstring>
+#include <utility>
 #include <type_traits>
 
 #include "decode/TavlexAlloc.h"
+#include "decode/TavlexFrameRecord.h"
 #include "TavlexHelper.h"
 #include "wire/TavlexWire.h"
 
@@ -21,6 +24,7 @@ namespace tavlex {
 namespace {
 
 constexpr const char* kBytesExceeded = "[Client] Packet data bytes exceeded.";
+constexpr const char* kOutOfMemory = "[Client] out of memory for frame data.";
 constexpr size_t kPositionBytes = 12;
 constexpr size_t kModernBodyBytes = 38; // id, pose, aux value, flags: the record's first 38 bytes
 
@@ -46,9 +50,26 @@ bool Fail(const char* message)
     return false;
 }
 
+// Makes `array` exist and hold at least n entries: kept when it does, else replaced by one of
+// exactly n (what it held is not carried over). False, with the array and its capacity as they
+// were, when memory cannot be had.
+template <typename T> bool Hold(T*& array, int32_t& capacity, int32_t n)
+{
+    if (array && n <= capacity)
+        return true;
+    T* grown = NewArray<T>(static_cast<size_t>(n));
+    if (!grown)
+        return Fail(kOutOfMemory);
+    delete[] array;
+    array = grown;
+    capacity = n;
+    return true;
+}
+
 class FrameReader {
 public:
-    FrameReader(const uint8_t* payload, size_t size, ProtocolVersion version) : mReader(payload, size), mLayout(version)
+    FrameReader(const uint8_t* payload, size_t size, ProtocolVersion version, FrameArrayCapacity& capacity)
+        : mReader(payload, size), mLayout(version), mCapacity(capacity)
     {
     }
 
@@ -70,17 +91,18 @@ private:
             return false;
         return (n >= 0 && n <= limit) || Fail(message);
     }
-    bool MarkerSet(sMarkerSetData* set);
+    bool MarkerSet(sMarkerSetData* set, int32_t& capacity);
     bool RigidBodies(sRigidBodyData* bodies, int32_t n);
     bool LegacyRigidBody(sRigidBodyData* body);
-    bool Skeleton(sSkeletonData* skeleton);
+    bool Skeleton(sSkeletonData* skeleton, int32_t& capacity);
     template <typename T> bool ChannelItem(T* item);
 
     WireReader mReader;
     Layout mLayout;
+    FrameArrayCapacity& mCapacity;
 };
 
-bool FrameReader::MarkerSet(sMarkerSetData* set)
+bool FrameReader::MarkerSet(sMarkerSetData* set, int32_t& capacity)
 {
     if (!mReader.ReadString(set->name, sizeof set->name)) // a longer name is cut to 255 characters
         return Fail(kBytesExceeded);
@@ -88,19 +110,16 @@ bool FrameReader::MarkerSet(sMarkerSetData* set)
     if (!Count(n))
         return false;
     // The wire bounds no marker count: a negative one is refused, and so is one larger than
-    // the rest of the payload can hold, before anything is allocated for it.
+    // the rest of the payload can hold, before any array grows for it.
     if (n < 0)
         return Fail("[Client] marker count out of range error.");
-    const uint8_t* p = mReader.Take(static_cast<size_t>(n) * kPositionBytes);
+    const uint8_t* p = mReader.TakeRun(static_cast<size_t>(n), kPositionBytes);
     if (!p)
         return Fail(kBytesExceeded);
-    sMarkerPosition* markers = NewArray<sMarkerPosition>(static_cast<size_t>(n));
-    if (!markers)
-        return Fail("[Client] out of memory for frame data.");
+    if (!Hold(set->markers, capacity, n))
+        return false;
     if (n)
-        std::memcpy(markers, p, static_cast<size_t>(n) * kPositionBytes);
-    delete[] set->markers;
-    set->markers = markers;
+        std::memcpy(set->markers, p, static_cast<size_t>(n) * kPositionBytes);
     set->markerCount = n;
     return true;
 }
@@ -128,7 +147,7 @@ bool FrameReader::LegacyRigidBody(sRigidBodyData* body)
 bool FrameReader::RigidBodies(sRigidBodyData* bodies, int32_t n)
 {
     if (mLayout.v3) {
-        const uint8_t* p = mReader.Take(static_cast<size_t>(n) * kModernBodyBytes);
+        const uint8_t* p = mReader.TakeRun(static_cast<size_t>(n), kModernBodyBytes);
         if (!p)
             return Fail(kBytesExceeded);
         for (int32_t i = 0; i < n; ++i)
@@ -143,7 +162,7 @@ bool FrameReader::RigidBodies(sRigidBodyData* bodies, int32_t n)
     return true;
 }
 
-bool FrameReader::Skeleton(sSkeletonData* skeleton)
+bool FrameReader::Skeleton(sSkeletonData* skeleton, int32_t& capacity)
 {
     const uint8_t* p = mReader.Take(8);
     if (!p)
@@ -151,22 +170,30 @@ bool FrameReader::Skeleton(sSkeletonData* skeleton)
     skeleton->id = LoadI32(p);
     const int32_t n = LoadI32(p + 4);
     // The wire bounds no bone count: negative is refused, and so is a count that the rest of
-    // the payload cannot hold, which also bounds the allocation.
+    // the payload cannot hold, which also bounds the growth of the array.
     if (n < 0)
         return Fail("[Client] skeleton rigid body count out of range error.");
     if (static_cast<size_t>(n) > mReader.remaining() / mLayout.minBodyBytes)
         return Fail(kBytesExceeded);
-    sRigidBodyData* bodies = NewArray<sRigidBodyData>(static_cast<size_t>(n));
-    if (!bodies)
-        return Fail("[Client] out of memory for frame data.");
-    // The skeleton takes the new array only once all its bones decoded, so a failure leaves
-    // it with its previous array and count, never with half-filled bones.
-    if (!RigidBodies(bodies, n)) {
-        delete[] bodies;
+    if (n > capacity || !skeleton->rigidBodies) {
+        // A grown array is taken only once all its bones decoded, so a failure leaves the
+        // skeleton with its previous array and count, never with half-filled bones.
+        sRigidBodyData* grown = NewArray<sRigidBodyData>(static_cast<size_t>(n));
+        if (!grown)
+            return Fail(kOutOfMemory);
+        if (!RigidBodies(grown, n)) {
+            delete[] grown;
+            return false;
+        }
+        delete[] skeleton->rigidBodies;
+        skeleton->rigidBodies = grown;
+        capacity = n;
+    } else if (!RigidBodies(skeleton->rigidBodies, n)) {
+        // From 3.0 the bones are one run, checked before any is written, so a cut payload
+        // leaves the previous bones. Older bones are checked one by one: one that fails leaves
+        // the earlier ones rewritten under the old count, which never exceeds the array.
         return false;
     }
-    delete[] skeleton->rigidBodies;
-    skeleton->rigidBodies = bodies;
     skeleton->rigidBodyCount = n;
     return true;
 }
@@ -191,7 +218,7 @@ template <typename T> bool FrameReader::ChannelItem(T* item)
         const int32_t values = LoadI32(q);
         if (values < 0 || values > TAVLEX_MAX_CHANNEL_FRAMES)
             return Fail("[Client] channel frame count out of range error.");
-        const uint8_t* v = mReader.Take(static_cast<size_t>(values) * 4);
+        const uint8_t* v = mReader.TakeRun(static_cast<size_t>(values), 4);
         if (!v)
             return Fail(kBytesExceeded);
         sChannelData& channel = item->channels[c];
@@ -213,24 +240,22 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
         return false;
     f->markerSetCount = n;
     for (int32_t i = 0; i < n; ++i) {
-        if (!MarkerSet(&f->markerSets[i]))
+        if (!MarkerSet(&f->markerSets[i], mCapacity.markers[i]))
             return false;
     }
 
     if (!Count(n))
         return false;
     if (n > 0) {
-        const uint8_t* p = mReader.Take(static_cast<size_t>(n) * kPositionBytes);
+        const uint8_t* p = mReader.TakeRun(static_cast<size_t>(n), kPositionBytes);
         if (!p)
             return Fail(kBytesExceeded);
-        sMarkerPosition* markers = NewArray<sMarkerPosition>(static_cast<size_t>(n));
-        if (!markers)
-            return Fail("[Client] out of memory for frame data.");
-        std::memcpy(markers, p, static_cast<size_t>(n) * kPositionBytes);
-        delete[] f->otherMarkers;
-        f->otherMarkers = markers;
+        if (!Hold(f->otherMarkers, mCapacity.otherMarkers, n))
+            return false;
+        std::memcpy(f->otherMarkers, p, static_cast<size_t>(n) * kPositionBytes);
     }
-    f->otherMarkerCount = n; // zero or negative: the previous array stays, described by no count
+    // With none, nothing more is read and the array stays for later frames, described by no count.
+    f->otherMarkerCount = n;
 
     if (!RangedCount(n, TAVLEX_MAX_RIGID_BODIES, "[Client] rigid body count out of range error."))
         return false;
@@ -243,7 +268,7 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
             return false;
         f->skeletonCount = n;
         for (int32_t i = 0; i < n; ++i) {
-            if (!Skeleton(&f->skeletons[i]))
+            if (!Skeleton(&f->skeletons[i], mCapacity.bones[i]))
                 return false;
         }
     } else {
@@ -255,7 +280,7 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
             return false;
         f->labeledMarkerCount = n;
         const size_t size = mLayout.labeledMarkerBytes;
-        const uint8_t* p = mReader.Take(static_cast<size_t>(n) * size);
+        const uint8_t* p = mReader.TakeRun(static_cast<size_t>(n), size);
         if (!p)
             return Fail(kBytesExceeded);
         // id, position, aux value and flags sit at the record's own offsets; the second aux
@@ -331,36 +356,48 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
 
 } // namespace
 
-int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, sFrameOfMocapData* frame)
+int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, FrameRecord* record)
 {
-    if (!payload || !frame)
+    if (!payload || !record)
         return 1;
     // A negative count is read as no bytes at all.
-    FrameReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version);
-    if (!reader.Decode(frame))
+    FrameReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version, record->capacity);
+    if (!reader.Decode(&record->frame))
         return 1;
     return static_cast<int>(reader.Consumed(payload));
 }
 
-void ReleaseUnpackedFrame(sFrameOfMocapData* frame)
+FrameRecord::FrameRecord()
 {
-    if (!frame)
-        return;
-    for (sMarkerSetData& set : frame->markerSets) {
+    std::memset(static_cast<void*>(&frame), 0, sizeof frame);
+    std::memset(&capacity, 0, sizeof capacity);
+}
+
+void FrameRecord::Release()
+{
+    for (sMarkerSetData& set : frame.markerSets)
         delete[] set.markers;
-        set.markers = nullptr;
-        set.markerCount = 0;
-    }
-    for (sSkeletonData& skeleton : frame->skeletons) {
+    for (sSkeletonData& skeleton : frame.skeletons)
         delete[] skeleton.rigidBodies;
-        skeleton.rigidBodies = nullptr;
-        skeleton.rigidBodyCount = 0;
-    }
-    delete[] frame->otherMarkers;
-    frame->otherMarkers = nullptr;
-    frame->markerSetCount = 0;
-    frame->skeletonCount = 0;
-    frame->otherMarkerCount = 0;
+    delete[] frame.otherMarkers;
+    std::memset(static_cast<void*>(&frame), 0, sizeof frame);
+    std::memset(&capacity, 0, sizeof capacity);
+}
+
+void FrameRecord::Swap(FrameRecord& other)
+{
+    std::swap(frame, other.frame);
+    std::swap(capacity, other.capacity);
+}
+
+size_t FrameRecord::HeldBytes() const
+{
+    size_t bytes = static_cast<size_t>(capacity.otherMarkers) * sizeof(sMarkerPosition);
+    for (int32_t n : capacity.markers)
+        bytes += static_cast<size_t>(n) * sizeof(sMarkerPosition);
+    for (int32_t n : capacity.bones)
+        bytes += static_cast<size_t>(n) * sizeof(sRigidBodyData);
+    return bytes;
 }
 
 int& AllocationFailureCountdown()

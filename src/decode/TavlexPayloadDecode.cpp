@@ -16,12 +16,13 @@ ResultCode DecodeFrame(const uint8_t* payload, int byteCount, const uint8_t prot
         return ResultCode_InvalidArgument;
     // Decoded into a record of our own and handed over as a copy: the decoder's arrays follow
     // the engine's reuse rules, a copy follows the application's (FreeFrame releases it).
-    sFrameOfMocapData* scratch = tavlex::NewRecord<sFrameOfMocapData>();
-    if (!scratch)
+    tavlex::FrameRecord* record = tavlex::NewRecord<tavlex::FrameRecord>();
+    if (!record)
         return ResultCode_Internal;
+    sFrameOfMocapData* scratch = &record->frame;
     ResultCode result = ResultCode_OK;
     if (tavlex::UnpackFrameOfData(payload, byteCount, tavlex::ProtocolVersion{protocolVersion[0], protocolVersion[1]},
-                                  scratch) == 1) {
+                                  record) == 1) {
         std::memset(static_cast<void*>(frame), 0, sizeof *frame);
         result = ResultCode_Other;
     } else {
@@ -36,8 +37,7 @@ ResultCode DecodeFrame(const uint8_t* payload, int byteCount, const uint8_t prot
             result = ResultCode_Internal;
         }
     }
-    tavlex::ReleaseUnpackedFrame(scratch);
-    delete scratch;
+    delete record; // with its arrays
     return result;
 }
 

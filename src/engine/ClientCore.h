@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "TavlexTypes.h"
+#include "decode/TavlexFrameRecord.h"
 #include "engine/ClockEstimate.h"
 #include "engine/EngineCounters.h"
 #include "engine/HostNameLookup.h"
@@ -235,7 +236,7 @@ protected:
     sockaddr_in HostSockAddr() const;
     void SetHostSockAddr(const sockaddr_in& address);
     // Releases the arrays that decoding left in a frame record and zeroes it.
-    static void ResetFrame(sFrameOfMocapData& frame);
+    static void ResetFrame(tavlex::FrameRecord& frame);
     // Raises a stop request and wakes the thread's wait.
     static void RequestStop(std::atomic<bool>& stop, tavlex::WakeEvent& wake);
 
@@ -263,9 +264,11 @@ protected:
     Packet mCommandReceivePacket;
     Packet mResponsePacket;
     Packet mDataReceivePacket;
-    sFrameOfMocapData mDataFrame;
-    sFrameOfMocapData mCommandFrame;        // the published answer to the last frame request
-    sFrameOfMocapData mCommandScratchFrame; // the command listener decodes into this one
+    // Their arrays are kept from frame to frame (released at Exit, or the next connect, and at
+    // destruction).
+    tavlex::FrameRecord mDataFrame;
+    tavlex::FrameRecord mCommandFrame;        // the published answer to the last frame request
+    tavlex::FrameRecord mCommandScratchFrame; // the command listener decodes into this one
 
     // ---- Threads and stop requests ----
     std::thread::id mMainThreadId;

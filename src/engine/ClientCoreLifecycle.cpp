@@ -21,9 +21,6 @@ using TavlexHelper::LogMessage;
 
 ClientCore::ClientCore() : mMainThreadId(std::this_thread::get_id())
 {
-    std::memset(static_cast<void*>(&mDataFrame), 0, sizeof mDataFrame);
-    std::memset(static_cast<void*>(&mCommandFrame), 0, sizeof mCommandFrame);
-    std::memset(static_cast<void*>(&mCommandScratchFrame), 0, sizeof mCommandScratchFrame);
     std::random_device source("default");
     mRandom.seed(source());
     mLocalAddress.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,9 +39,6 @@ ClientCore::~ClientCore()
     if (mDataDescriptions)
         TavlexHelper::FreeDescriptions(mDataDescriptions);
     mDataDescriptions = nullptr;
-    tavlex::ReleaseUnpackedFrame(&mDataFrame);
-    tavlex::ReleaseUnpackedFrame(&mCommandFrame);
-    tavlex::ReleaseUnpackedFrame(&mCommandScratchFrame);
 }
 
 bool ClientCore::Internal_IsMulticast() const { return true; }

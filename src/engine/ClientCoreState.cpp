@@ -92,11 +92,7 @@ void ClientCore::RequestStop(std::atomic<bool>& stop, tavlex::WakeEvent& wake)
     wake.Signal();
 }
 
-void ClientCore::ResetFrame(sFrameOfMocapData& frame)
-{
-    tavlex::ReleaseUnpackedFrame(&frame);
-    std::memset(static_cast<void*>(&frame), 0, sizeof frame);
-}
+void ClientCore::ResetFrame(tavlex::FrameRecord& frame) { frame.Release(); }
 
 int ClientCore::SendToHost(const Packet* packet)
 {

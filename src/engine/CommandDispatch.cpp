@@ -242,7 +242,7 @@ void ClientCore::AnswerFrameRequest(const PacketView& packet, const sockaddr_in&
     }
     // Both records belong to the engine: the swap hands the new frame to the requester and
     // gives the listener the old one to decode into next time.
-    if (!ConfirmIfAsked(packet.iMessage, [this] { std::swap(mCommandFrame, mCommandScratchFrame); }))
+    if (!ConfirmIfAsked(packet.iMessage, [this] { mCommandFrame.Swap(mCommandScratchFrame); }))
         NoteUnaskedReply(packet, sender);
 }
 

@@ -96,7 +96,7 @@ sFrameOfMocapData* ClientCore::RequestFrame()
     ClearCommandConfirmation(ReplyBit(tavlex::TVX_FRAME));
     SendToHost(&mCommandPacket);
     if (WaitForCommandConfirmation(std::chrono::milliseconds(500)))
-        return &mCommandFrame;
+        return &mCommandFrame.frame;
     LogMessage(Verbosity_Error, "[Client] Timed out while waiting for response.");
     return nullptr;
 }

@@ -89,5 +89,5 @@ void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& 
         context = mFrameCallbackContext;
     }
     if (callback)
-        callback(&mDataFrame, context);
+        callback(&mDataFrame.frame, context);
 }

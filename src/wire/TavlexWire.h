@@ -93,6 +93,26 @@ public:
     }
     bool Skip(size_t n) { return Take(n) != nullptr; }
 
+    // A run of `count` items of `itemBytes` each, checked once for the whole run: the first
+    // item, or null (and the reader failed) when the run does not fit or its size overflows.
+    // Decoders take fixed-size runs this way and then read the items with the Load functions.
+    const uint8_t* TakeRun(size_t count, size_t itemBytes)
+    {
+        if (itemBytes != 0 && count > static_cast<size_t>(mEnd - mPos) / itemBytes) {
+            mFailed = true;
+            return nullptr;
+        }
+        return Take(count * itemBytes);
+    }
+    // Copies a run of `count` items of `itemBytes` each into destination as one block.
+    bool ReadRun(void* destination, size_t count, size_t itemBytes)
+    {
+        const uint8_t* p = TakeRun(count, itemBytes);
+        if (p && count != 0 && itemBytes != 0)
+            std::memcpy(destination, p, count * itemBytes);
+        return p != nullptr;
+    }
+
     bool ReadU8(uint8_t& v) { return Read(v, 1, [](const uint8_t* p) { return p[0]; }); }
     bool ReadU16(uint16_t& v) { return Read(v, 2, LoadU16); }
     bool ReadI16(int16_t& v) { return Read(v, 2, LoadI16); }

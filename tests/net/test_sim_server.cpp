@@ -501,9 +501,10 @@ TEST_F(SimServerTest, EveryProtocolGenerationDecodesBackToTheScene)
         const tavlexsim::SimWorldConfig scene = mServer->SceneConfig();
         const tavlexsim::SimFrame expected =
             tavlexsim::SimWorld(scene).FrameAt(static_cast<uint32_t>(number - scene.firstFrameNumber));
-        auto frame = std::make_unique<sFrameOfMocapData>();
+        auto record = std::make_unique<tavlex::FrameRecord>();
+        const sFrameOfMocapData* frame = &record->frame;
         const int used = tavlex::UnpackFrameOfData(payload.data(), static_cast<int>(payload.size()),
-                                                   tavlex::ProtocolVersion{v.major, v.minor}, frame.get());
+                                                   tavlex::ProtocolVersion{v.major, v.minor}, record.get());
         EXPECT_EQ(used, static_cast<int>(payload.size()));
         EXPECT_EQ(frame->frameNumber, expected.frameNumber);
         ASSERT_EQ(frame->rigidBodyCount, static_cast<int32_t>(expected.rigidBodies.size()));
@@ -519,7 +520,6 @@ TEST_F(SimServerTest, EveryProtocolGenerationDecodesBackToTheScene)
             EXPECT_EQ(frame->hostTimestamps[2], expected.hostTimestamps[2]);
         }
         EXPECT_EQ(frame->timecode, expected.timecode);
-        tavlex::ReleaseUnpackedFrame(frame.get());
 
         client.Send(tavlex::TVX_REQUEST_DESCRIPTIONS, {}, Port());
         reply = client.ReceiveMessage(tavlex::TVX_DESCRIPTIONS, 1000ms);

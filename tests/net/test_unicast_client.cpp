@@ -23,8 +23,8 @@ class UnicastProbe : public UnicastClientCore {
 public:
     // The threads stop before this class's part goes, so none sees the object change type.
     ~UnicastProbe() override { Exit(); }
-    const sFrameOfMocapData* CommandFrame() const { return &mCommandFrame; }
-    const sFrameOfMocapData* DataFrame() const { return &mDataFrame; }
+    const sFrameOfMocapData* CommandFrame() const { return &mCommandFrame.frame; }
+    const sFrameOfMocapData* DataFrame() const { return &mDataFrame.frame; }
     int Socket() const { return mCommandSocket; }
     bool ThreadsRunning() const
     {

@@ -106,8 +106,8 @@ public:
         std::lock_guard<std::mutex> lock(mDescriptionsMutex);
         return mDataDescriptions;
     }
-    sFrameOfMocapData* DataFrame() { return &mDataFrame; }
-    sFrameOfMocapData* CommandFrame() { return &mCommandFrame; }
+    sFrameOfMocapData* DataFrame() { return &mDataFrame.frame; }
+    sFrameOfMocapData* CommandFrame() { return &mCommandFrame.frame; }
     void Best(uint64_t& request, uint64_t& receive, uint64_t& host) const
     {
         std::lock_guard<std::mutex> lock(mClockMutex);

@@ -148,17 +148,19 @@ inline Bytes BuildFrame(const TFrame& f, ProtocolVersion v)
 }
 
 // A zeroed frame record on the heap; releases the unpacker's arrays at the end.
+// The decoder's own record (arrays reused from frame to frame, released at the end) on the
+// heap; get() is the frame, record() what the decoder fills.
 struct FrameRecord {
-    FrameRecord() : f(new sFrameOfMocapData) { std::memset(static_cast<void*>(f.get()), 0, sizeof *f); }
-    ~FrameRecord() { tavlex::ReleaseUnpackedFrame(f.get()); }
-    sFrameOfMocapData* operator->() { return f.get(); }
-    sFrameOfMocapData* get() { return f.get(); }
-    std::unique_ptr<sFrameOfMocapData> f;
+    FrameRecord() : r(new tavlex::FrameRecord) {}
+    sFrameOfMocapData* operator->() { return &r->frame; }
+    sFrameOfMocapData* get() { return &r->frame; }
+    tavlex::FrameRecord* record() { return r.get(); }
+    std::unique_ptr<tavlex::FrameRecord> r;
 };
 
-inline int Unpack(const Bytes& b, ProtocolVersion v, sFrameOfMocapData* f)
+inline int Unpack(const Bytes& b, ProtocolVersion v, FrameRecord& r)
 {
-    return tavlex::UnpackFrameOfData(b.data(), b.size(), v, f);
+    return tavlex::UnpackFrameOfData(b.data(), b.size(), v, r.record());
 }
 
 } // namespace tavlextest

@@ -72,7 +72,7 @@ TEST(DecodeRoundTrip, FramesOfEveryGeneration)
             const tavlexsim::SimFrame scene = world.FrameAt(index);
             const std::vector<uint8_t> bytes = tavlexsim::EncodeFrame(scene, {v.major, v.minor});
             ASSERT_FALSE(bytes.empty());
-            ASSERT_EQ(tavlex::UnpackFrameOfData(bytes.data(), static_cast<int>(bytes.size()), v, r.get()),
+            ASSERT_EQ(tavlex::UnpackFrameOfData(bytes.data(), static_cast<int>(bytes.size()), v, r.record()),
                       static_cast<int>(bytes.size()));
             EXPECT_EQ(r->frameNumber, scene.frameNumber);
             ASSERT_EQ(r->markerSetCount, static_cast<int32_t>(scene.markerSets.size()));

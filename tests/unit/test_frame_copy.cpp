@@ -33,7 +33,7 @@ TFrame Scene()
 TEST(FrameCopy, DeepCopyOwnsItsOwnArrays)
 {
     FrameRecord source;
-    ASSERT_GT(Unpack(BuildFrame(Scene(), {3, 1}), {3, 1}, source.get()), 1);
+    ASSERT_GT(Unpack(BuildFrame(Scene(), {3, 1}), {3, 1}, source), 1);
     FrameRecord copy; // its release frees only what the unpacker would; FreeFrame frees the copy's
     ASSERT_EQ(Tavlex_CopyFrame(source.get(), copy.get()), ResultCode_OK);
 
@@ -98,7 +98,7 @@ TEST(FrameCopy, NullArgumentsAreIgnored)
     // A frame copied onto itself is left as it is (and takes no arrays it would have to free).
     TFrame scene;
     scene.sets = {{"A", {1, 2, 3}}};
-    ASSERT_GT(Unpack(BuildFrame(scene, {3, 1}), {3, 1}, frame.get()), 1);
+    ASSERT_GT(Unpack(BuildFrame(scene, {3, 1}), {3, 1}, frame), 1);
     sMarkerPosition* markers = frame->markerSets[0].markers;
     TavlexHelper::CopyFrame(frame.get(), frame.get());
     EXPECT_EQ(frame->markerSets[0].markers, markers);
@@ -122,7 +122,7 @@ TEST(FrameCopy, CountsBeyondTheCapacitiesAreBounded)
 TEST(FrameCopy, OutOfMemoryLeavesACopyThatOwnsNothing)
 {
     FrameRecord source;
-    ASSERT_GT(Unpack(BuildFrame(Scene(), {3, 1}), {3, 1}, source.get()), 1);
+    ASSERT_GT(Unpack(BuildFrame(Scene(), {3, 1}), {3, 1}, source), 1);
     // Allocations in order: set A, skeleton 2, other markers.
     for (int nth = 1; nth <= 3; ++nth) {
         SCOPED_TRACE(nth);

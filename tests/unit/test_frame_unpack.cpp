@@ -105,7 +105,7 @@ TEST(FrameUnpack, EveryGenerationDecodesItsSections)
         FrameRecord r;
         Prefill(r.get());
         LogCapture log;
-        ASSERT_EQ(Unpack(payload, v, r.get()), g.bytes);
+        ASSERT_EQ(Unpack(payload, v, r), g.bytes);
         EXPECT_TRUE(log.texts().empty());
 
         EXPECT_EQ(r->frameNumber, 42);
@@ -180,7 +180,7 @@ TEST(FrameUnpack, MajorVersionZeroReadsAsOneX)
 {
     const Bytes payload = BuildFrame(FullScene(), {1, 0});
     FrameRecord r;
-    EXPECT_EQ(Unpack(payload, {0, 9}, r.get()), payload.size());
+    EXPECT_EQ(Unpack(payload, {0, 9}, r), payload.size());
     EXPECT_EQ(r->rigidBodies[1].id, 6);
 }
 
@@ -192,7 +192,7 @@ TEST(FrameUnpack, TimestampWidthFollowsVersion)
     f.timestamp = 0.1;
     for (const ProtocolVersion v : {ProtocolVersion{2, 6}, ProtocolVersion{2, 7}, ProtocolVersion{3, 0}}) {
         FrameRecord r;
-        ASSERT_GT(Unpack(BuildFrame(f, v), v, r.get()), 1);
+        ASSERT_GT(Unpack(BuildFrame(f, v), v, r), 1);
         EXPECT_EQ(r->timestamp, Has(v, 2, 7) ? 0.1 : static_cast<double>(0.1f));
     }
 }
@@ -206,7 +206,7 @@ TEST(FrameUnpack, TrailerValueAndExtraBytesAreIgnored)
         const int size = payload.size();
         payload.zeros(17);
         FrameRecord r;
-        EXPECT_EQ(Unpack(payload, {3, 1}, r.get()), size);
+        EXPECT_EQ(Unpack(payload, {3, 1}, r), size);
     }
 }
 
@@ -215,7 +215,7 @@ TEST(FrameUnpack, NullArgumentsFailSilently)
     const Bytes payload = BuildFrame(FullScene(), {3, 1});
     FrameRecord r;
     LogCapture log;
-    EXPECT_EQ(tavlex::UnpackFrameOfData(nullptr, payload.size(), {3, 1}, r.get()), 1);
+    EXPECT_EQ(tavlex::UnpackFrameOfData(nullptr, payload.size(), {3, 1}, r.record()), 1);
     EXPECT_EQ(tavlex::UnpackFrameOfData(payload.data(), payload.size(), {3, 1}, nullptr), 1);
     EXPECT_TRUE(log.texts().empty());
 }
@@ -306,7 +306,7 @@ TEST(FrameUnpack, SectionCountLimits)
         r->forcePlateCount = previous[4];
         r->deviceCount = previous[5];
         LogCapture log;
-        const int result = Unpack(c.payload, c.version, r.get());
+        const int result = Unpack(c.payload, c.version, r);
         if (c.section < 0) {
             EXPECT_GT(result, 1);
             EXPECT_TRUE(log.texts().empty());
@@ -337,7 +337,7 @@ TEST(FrameUnpack, LegacyBodyMarkerCountMustLieWithin0To20)
                 tavlex::StoreU32(payload.b.data() + 16 + 32, static_cast<uint32_t>(k));
             FrameRecord r;
             LogCapture log;
-            const int result = Unpack(payload, v, r.get());
+            const int result = Unpack(payload, v, r);
             EXPECT_TRUE(log.texts().empty()); // refused without a message of the unpacker's own
             if (k >= 0 && k <= 20) {
                 EXPECT_EQ(result, payload.size());
@@ -355,7 +355,7 @@ TEST(FrameUnpack, LegacyBodyMarkerCountInsideSkeletonFailsTheFrame)
     f.skeletons = {{4, {{2, {0, 0, 0, 0, 0, 0, 1}, 21, 3.0f, 0}}}};
     FrameRecord r;
     LogCapture log;
-    EXPECT_EQ(Unpack(BuildFrame(f, {2, 5}), {2, 5}, r.get()), 1);
+    EXPECT_EQ(Unpack(BuildFrame(f, {2, 5}), {2, 5}, r), 1);
     EXPECT_TRUE(log.texts().empty());
     EXPECT_EQ(r->skeletonCount, 1);
     EXPECT_EQ(r->skeletons[0].rigidBodyCount, 0); // the bones were not taken
@@ -375,14 +375,14 @@ TEST(FrameUnpack, EveryCutPayloadFailsWithTheByteCountMessage)
             if (cut > 0)
                 std::memcpy(head.get(), payload.data(), static_cast<size_t>(cut));
             LogCapture log;
-            ASSERT_EQ(tavlex::UnpackFrameOfData(head.get(), cut, g.version, r.get()), 1);
+            ASSERT_EQ(tavlex::UnpackFrameOfData(head.get(), cut, g.version, r.record()), 1);
             ASSERT_EQ(log.texts(), std::vector<std::string>{"[Client] Packet data bytes exceeded."});
             ASSERT_LE(r->markerSetCount, TAVLEX_MAX_MARKER_SETS);
             ASSERT_LE(r->skeletonCount, TAVLEX_MAX_SKELETONS);
         }
         LogCapture log;
-        EXPECT_EQ(Unpack(payload, g.version, r.get()), payload.size());
-        EXPECT_EQ(tavlex::UnpackFrameOfData(payload.data(), -5, g.version, r.get()), 1);
+        EXPECT_EQ(Unpack(payload, g.version, r), payload.size());
+        EXPECT_EQ(tavlex::UnpackFrameOfData(payload.data(), -5, g.version, r.record()), 1);
     }
 }
 
@@ -441,7 +441,7 @@ TEST(FrameUnpack, ItemCountsTheRecordCannotHoldAreRefused)
         SCOPED_TRACE(c.what);
         FrameRecord r;
         LogCapture log;
-        EXPECT_EQ(Unpack(c.payload, c.version, r.get()), 1);
+        EXPECT_EQ(Unpack(c.payload, c.version, r), 1);
         EXPECT_EQ(log.texts(), std::vector<std::string>{c.message});
     }
 }
@@ -453,7 +453,7 @@ TEST(FrameUnpack, ChannelLimitsAreAccepted)
     f.devices = {{2, std::vector<std::vector<float>>(32, std::vector<float>(30, 3.5f))}};
     FrameRecord r;
     const Bytes payload = BuildFrame(f, {3, 1});
-    ASSERT_EQ(Unpack(payload, {3, 1}, r.get()), payload.size());
+    ASSERT_EQ(Unpack(payload, {3, 1}, r), payload.size());
     EXPECT_EQ(r->forcePlates[0].channelCount, 32);
     EXPECT_EQ(r->forcePlates[0].channels[31].frameCount, 30);
     EXPECT_EQ(r->devices[0].channels[31].values[29], 3.5f);
@@ -465,7 +465,7 @@ TEST(FrameUnpack, LongNamesAreCutTo255Characters)
     f.sets = {{std::string(300, 'n'), {1, 2, 3}}};
     FrameRecord r;
     const Bytes payload = BuildFrame(f, {3, 1});
-    ASSERT_EQ(Unpack(payload, {3, 1}, r.get()), payload.size());
+    ASSERT_EQ(Unpack(payload, {3, 1}, r), payload.size());
     EXPECT_EQ(std::string(r->markerSets[0].name), std::string(255, 'n'));
     EXPECT_EQ(r->markerSets[0].markers[0][2], 3.0f);
 }
@@ -475,20 +475,20 @@ TEST(FrameUnpack, OtherMarkersAreReplacedOnlyByAPositiveCount)
     FrameRecord r;
     TFrame f;
     f.other = {1, 2, 3, 4, 5, 6};
-    ASSERT_GT(Unpack(BuildFrame(f, {3, 1}), {3, 1}, r.get()), 1);
+    ASSERT_GT(Unpack(BuildFrame(f, {3, 1}), {3, 1}, r), 1);
     ASSERT_EQ(r->otherMarkerCount, 2);
     sMarkerPosition* kept = r->otherMarkers;
     f.other.clear();
-    ASSERT_GT(Unpack(BuildFrame(f, {3, 1}), {3, 1}, r.get()), 1);
+    ASSERT_GT(Unpack(BuildFrame(f, {3, 1}), {3, 1}, r), 1);
     EXPECT_EQ(r->otherMarkerCount, 0);
     EXPECT_EQ(r->otherMarkers, kept);
     // A negative count reads nothing more and keeps the array too.
     Bytes negative = BuildFrame(f, {3, 1});
     tavlex::StoreU32(negative.b.data() + 8, static_cast<uint32_t>(-4));
-    ASSERT_EQ(Unpack(negative, {3, 1}, r.get()), negative.size());
+    ASSERT_EQ(Unpack(negative, {3, 1}, r), negative.size());
     EXPECT_EQ(r->otherMarkers, kept);
     f.other = {9, 9, 9};
-    ASSERT_GT(Unpack(BuildFrame(f, {3, 1}), {3, 1}, r.get()), 1);
+    ASSERT_GT(Unpack(BuildFrame(f, {3, 1}), {3, 1}, r), 1);
     EXPECT_EQ(r->otherMarkerCount, 1);
     EXPECT_EQ(r->otherMarkers[0][0], 9.0f);
 }
@@ -499,10 +499,10 @@ TEST(FrameUnpack, ArraysAreReplacedEachFrameAndEntriesPastACountKeepTheirs)
     TFrame big = FullScene();
     big.sets.push_back({"Set2", {1, 1, 1}});
     big.skeletons.push_back({78, {{3, {0, 0, 0, 0, 0, 0, 1}, 0, 0, 0}}});
-    ASSERT_GT(Unpack(BuildFrame(big, {3, 1}), {3, 1}, r.get()), 1);
+    ASSERT_GT(Unpack(BuildFrame(big, {3, 1}), {3, 1}, r), 1);
     TFrame small = FullScene();
     small.sets[0].xyz = {3, 2, 1};
-    ASSERT_GT(Unpack(BuildFrame(small, {3, 1}), {3, 1}, r.get()), 1);
+    ASSERT_GT(Unpack(BuildFrame(small, {3, 1}), {3, 1}, r), 1);
     EXPECT_EQ(r->markerSetCount, 2);
     EXPECT_EQ(r->markerSets[0].markerCount, 1);
     EXPECT_EQ(r->markerSets[0].markers[0][0], 3.0f);
@@ -510,7 +510,7 @@ TEST(FrameUnpack, ArraysAreReplacedEachFrameAndEntriesPastACountKeepTheirs)
     // end of the test frees them (the address sanitizer reports a leak otherwise).
     EXPECT_EQ(r->markerSets[2].markerCount, 1);
     EXPECT_EQ(r->skeletons[1].rigidBodyCount, 1);
-    ASSERT_GT(Unpack(BuildFrame(big, {3, 1}), {3, 1}, r.get()), 1);
+    ASSERT_GT(Unpack(BuildFrame(big, {3, 1}), {3, 1}, r), 1);
     EXPECT_EQ(r->markerSets[2].markers[0][0], 1.0f);
 }
 
@@ -518,7 +518,7 @@ TEST(FrameUnpack, AFailedFrameKeepsItsLeadingSectionsAndOlderLaterOnes)
 {
     FrameRecord r;
     TFrame first = FullScene();
-    ASSERT_GT(Unpack(BuildFrame(first, {3, 1}), {3, 1}, r.get()), 1);
+    ASSERT_GT(Unpack(BuildFrame(first, {3, 1}), {3, 1}, r), 1);
     TFrame second = FullScene();
     second.frameNumber = 43;
     second.bodies[0].id = 55;
@@ -529,7 +529,7 @@ TEST(FrameUnpack, AFailedFrameKeepsItsLeadingSectionsAndOlderLaterOnes)
     // Cut inside the skeleton's second bone.
     const int cut = 70 + 76 + 4 + 8 + 38 + 10;
     LogCapture log;
-    ASSERT_EQ(tavlex::UnpackFrameOfData(payload.data(), cut, {3, 1}, r.get()), 1);
+    ASSERT_EQ(tavlex::UnpackFrameOfData(payload.data(), cut, {3, 1}, r.record()), 1);
     EXPECT_EQ(r->frameNumber, 43);
     EXPECT_EQ(r->rigidBodies[0].id, 55);
     EXPECT_EQ(r->skeletonCount, 1);
@@ -549,7 +549,7 @@ TEST(FrameUnpack, AllocationFailureFailsTheFrameAndKeepsPairs)
         TFrame f = FullScene();
         LogCapture log;
         tavlex::AllocationFailureCountdown() = nth; // sets 0 and 1, other markers, the skeleton
-        EXPECT_EQ(Unpack(BuildFrame(f, {3, 1}), {3, 1}, r.get()), 1);
+        EXPECT_EQ(Unpack(BuildFrame(f, {3, 1}), {3, 1}, r), 1);
         tavlex::AllocationFailureCountdown() = 0;
         EXPECT_EQ(log.texts(), std::vector<std::string>{"[Client] out of memory for frame data."});
         for (const sMarkerSetData& s : r->markerSets) {

@@ -67,7 +67,7 @@ TEST(PayloadDecode, FrameEqualsTheEngineDecoderAndIsTheCallersToFree)
         SCOPED_TRACE(testing::Message() << int(v.major) << "." << int(v.minor));
         const std::vector<uint8_t> bytes = tavlexsim::EncodeFrame(world.FrameAt(5), {v.major, v.minor});
         FrameRecord engine;
-        ASSERT_NE(tavlex::UnpackFrameOfData(bytes.data(), static_cast<int>(bytes.size()), v, engine.get()), 1);
+        ASSERT_NE(tavlex::UnpackFrameOfData(bytes.data(), static_cast<int>(bytes.size()), v, engine.record()), 1);
         const uint8_t version[4] = {v.major, v.minor, 0, 0};
         ZeroedFrame mine;
         ASSERT_EQ(Tavlex_DecodeFrame(bytes.data(), static_cast<int>(bytes.size()), version, mine.get()),

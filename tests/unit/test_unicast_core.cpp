@@ -51,7 +51,7 @@ public:
         mServerDescription.clockFrequency = 1000000000;
         mServerDescription.hostPresent = true;
     }
-    int CommandFrameNumber() const { return mCommandFrame.frameNumber; }
+    int CommandFrameNumber() const { return mCommandFrame.frame.frameNumber; }
     bool ThreadsRunning() const
     {
         return mHostListenThread.joinable() || mKeepaliveThread.joinable() || mRoundTripThread.joinable();

@@ -1,0 +1,46 @@
+// TavlexFrameRecord.h - a frame record that the decoder fills again and again, together with
+// what each of its heap arrays can hold (the public record has no field for that).
+//
+// The arrays (each marker set's markers, each skeleton's bones, the other markers) are kept
+// from frame to frame and reused while they are large enough; one grows, to exactly the count
+// that exceeded it, and never shrinks while frames arrive, so a steady stream costs no heap
+// call per frame and what is held is bounded by the largest frame seen. Release gives every
+// array back (the engine calls it at Exit; the destructor too).
+#ifndef TAVLEX_FRAME_RECORD_H
+#define TAVLEX_FRAME_RECORD_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "TavlexTypes.h"
+
+namespace tavlex {
+
+// Entries an array can hold; 0 with a null pointer means no array.
+struct FrameArrayCapacity {
+    int32_t markers[TAVLEX_MAX_MARKER_SETS]; // of markerSets[i].markers
+    int32_t bones[TAVLEX_MAX_SKELETONS];     // of skeletons[i].rigidBodies
+    int32_t otherMarkers;                    // of otherMarkers
+};
+
+class FrameRecord {
+public:
+    FrameRecord(); // zeroed: every count 0, every pointer null
+    ~FrameRecord() { Release(); }
+    FrameRecord(const FrameRecord&) = delete;
+    FrameRecord& operator=(const FrameRecord&) = delete;
+
+    // Gives every array back and zeroes the record.
+    void Release();
+    // Exchanges two records whole, arrays and what they hold included.
+    void Swap(FrameRecord& other);
+    // Bytes of the arrays held now.
+    size_t HeldBytes() const;
+
+    sFrameOfMocapData frame; // what the application is lent
+    FrameArrayCapacity capacity;
+};
+
+} // namespace tavlex
+
+#endif // TAVLEX_FRAME_RECORD_H
