@@ -254,8 +254,9 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
             return false;
         std::memcpy(f->otherMarkers, p, static_cast<size_t>(n) * kPositionBytes);
     }
-    // With none, nothing more is read and the array stays for later frames, described by no count.
-    f->otherMarkerCount = n;
+    // A negative count reads as none: no negative count reaches the application. With none,
+    // nothing more is read and the array stays for later frames, described by no count.
+    f->otherMarkerCount = n > 0 ? n : 0;
 
     if (!RangedCount(n, TAVLEX_MAX_RIGID_BODIES, "[Client] rigid body count out of range error."))
         return false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "FrameBytes.h"
 
@@ -173,5 +174,24 @@ TEST(FrameReuse, AFailureAfterAGrowthLeavesAConsistentRecord)
             ExpectExact(*r.get(), large);
             r.record()->Release(); // the next cut grows from the small frame again
         }
+    }
+}
+
+TEST(FrameReuse, NegativeOtherMarkerCountIsStoredAsZero)
+{
+    // A count the application would index with must never be negative; nothing more is read.
+    for (const int32_t negative : {-1, -4, INT_MIN}) {
+        SCOPED_TRACE(negative);
+        FrameRecord r;
+        TFrame f = FrameOf({{1}, {}, 2}, 1);
+        ASSERT_GT(Unpack(BuildFrame(f, {3, 1}), {3, 1}, r), 1);
+        f.other.clear();
+        Bytes payload = BuildFrame(f, {3, 1});
+        const size_t at = 4 + 4 + 3 + 4 + 12; // frame number, set count, name "S0", count, one marker
+        ASSERT_EQ(tavlex::LoadI32(payload.data() + at), 0);
+        tavlex::StoreU32(payload.b.data() + at, static_cast<uint32_t>(negative));
+        ASSERT_EQ(Unpack(payload, {3, 1}, r), payload.size());
+        EXPECT_EQ(r->otherMarkerCount, 0);
+        EXPECT_EQ(r->rigidBodyCount, 1);
     }
 }
