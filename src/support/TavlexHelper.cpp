@@ -120,47 +120,107 @@ template <typename T> T* CopyArray(const T* source, int32_t count)
     return copy;
 }
 
+// `pointer` holds the source's array: replaced by a copy the destination owns, or by null for
+// an empty entry (a negative count, or a count without an array, reads as 0), so no pointer
+// into the source stays. False when memory runs out (the pointer is null then).
+template <typename T> bool OwnCopy(T*& pointer, int32_t& count)
+{
+    if (count <= 0 || !pointer) {
+        count = 0;
+        pointer = nullptr;
+        return true;
+    }
+    pointer = CopyArray(pointer, count);
+    return pointer != nullptr;
+}
+
+// A force plate or device: its header and its channels, not the unused channel slots.
+template <typename T> void CopyChannelItem(const T& source, T& destination)
+{
+    const int32_t channels = Bounded(source.channelCount, TAVLEX_MAX_CHANNELS);
+    destination.id = source.id;
+    destination.channelCount = channels;
+    std::memcpy(destination.channels, source.channels, static_cast<size_t>(channels) * sizeof(sChannelData));
+}
+
 } // namespace
 
+// Copies what the source holds - its counts' worth of entries and arrays, not the whole
+// 283 KB record - so a 15 KB frame costs about 15 KB of copying. Entries past a count are
+// left as they were in the destination (they are unspecified in any frame).
 void CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination)
 {
     // Null arguments, or a frame copied onto itself, are ignored: there is no result to report.
     if (!source || !destination || source == destination)
         return;
-    std::memcpy(static_cast<void*>(destination), source, sizeof *source);
+    const sFrameOfMocapData& s = *source;
+    sFrameOfMocapData& d = *destination;
+    const int32_t sets = Bounded(s.markerSetCount, TAVLEX_MAX_MARKER_SETS);
+    const int32_t bodies = Bounded(s.rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);
+    const int32_t skeletons = Bounded(s.skeletonCount, TAVLEX_MAX_SKELETONS);
+    const int32_t labeled = Bounded(s.labeledMarkerCount, TAVLEX_MAX_LABELED_MARKERS);
+    const int32_t plates = Bounded(s.forcePlateCount, TAVLEX_MAX_FORCE_PLATES);
+    const int32_t devices = Bounded(s.deviceCount, TAVLEX_MAX_DEVICES);
+
+    d.frameNumber = s.frameNumber;
+    d.markerSetCount = sets;
+    std::memcpy(static_cast<void*>(d.markerSets), s.markerSets, static_cast<size_t>(sets) * sizeof(sMarkerSetData));
+    d.otherMarkerCount = s.otherMarkerCount;
+    d.otherMarkers = s.otherMarkers;
+    d.rigidBodyCount = bodies;
+    std::memcpy(static_cast<void*>(d.rigidBodies), s.rigidBodies, static_cast<size_t>(bodies) * sizeof(sRigidBodyData));
+    d.skeletonCount = skeletons;
+    std::memcpy(static_cast<void*>(d.skeletons), s.skeletons, static_cast<size_t>(skeletons) * sizeof(sSkeletonData));
+    d.labeledMarkerCount = labeled;
+    std::memcpy(d.labeledMarkers, s.labeledMarkers, static_cast<size_t>(labeled) * sizeof(sLabeledMarkerData));
+    d.forcePlateCount = plates;
+    for (int32_t i = 0; i < plates; ++i)
+        CopyChannelItem(s.forcePlates[i], d.forcePlates[i]);
+    d.deviceCount = devices;
+    for (int32_t i = 0; i < devices; ++i)
+        CopyChannelItem(s.devices[i], d.devices[i]);
+    constexpr size_t kTail = offsetof(sFrameOfMocapData, timecode);
+    std::memcpy(reinterpret_cast<uint8_t*>(&d) + kTail, reinterpret_cast<const uint8_t*>(&s) + kTail,
+                sizeof(sFrameOfMocapData) - kTail);
+
+    // Every copied entry's pointer is replaced, also after memory runs out, so none is left
+    // pointing into the source.
     bool ok = true;
-    const int32_t sets = Bounded(source->markerSetCount, TAVLEX_MAX_MARKER_SETS);
-    const int32_t skeletons = Bounded(source->skeletonCount, TAVLEX_MAX_SKELETONS);
-    int32_t setsCopied = 0;
-    int32_t skeletonsCopied = 0;
-    for (; ok && setsCopied < sets; ++setsCopied) {
-        sMarkerSetData& set = destination->markerSets[setsCopied];
-        if (set.markerCount > 0)
-            ok = (set.markers = CopyArray(source->markerSets[setsCopied].markers, set.markerCount)) != nullptr;
+    for (int32_t i = 0; i < sets; ++i) {
+        sMarkerSetData& set = d.markerSets[i];
+        if (ok)
+            ok = OwnCopy(set.markers, set.markerCount);
+        else
+            set.markers = nullptr;
     }
-    for (; ok && skeletonsCopied < skeletons; ++skeletonsCopied) {
-        sSkeletonData& skeleton = destination->skeletons[skeletonsCopied];
-        if (skeleton.rigidBodyCount > 0)
-            ok = (skeleton.rigidBodies =
-                      CopyArray(source->skeletons[skeletonsCopied].rigidBodies, skeleton.rigidBodyCount)) != nullptr;
+    for (int32_t i = 0; i < skeletons; ++i) {
+        sSkeletonData& skeleton = d.skeletons[i];
+        if (ok)
+            ok = OwnCopy(skeleton.rigidBodies, skeleton.rigidBodyCount);
+        else
+            skeleton.rigidBodies = nullptr;
     }
-    if (ok && source->otherMarkerCount > 0)
-        ok = (destination->otherMarkers = CopyArray(source->otherMarkers, source->otherMarkerCount)) != nullptr;
+    if (ok)
+        ok = OwnCopy(d.otherMarkers, d.otherMarkerCount);
+    else
+        d.otherMarkers = nullptr;
     if (ok)
         return;
     // Out of memory: the copy gives back what it took and keeps no marker sets, skeletons or
     // other markers, so it owns nothing and FreeFrame on it is harmless.
-    for (int32_t i = 0; i < setsCopied; ++i) {
-        if (destination->markerSets[i].markerCount > 0)
-            delete[] destination->markerSets[i].markers;
+    for (int32_t i = 0; i < sets; ++i) {
+        delete[] d.markerSets[i].markers;
+        d.markerSets[i].markers = nullptr;
     }
-    for (int32_t i = 0; i < skeletonsCopied; ++i) {
-        if (destination->skeletons[i].rigidBodyCount > 0)
-            delete[] destination->skeletons[i].rigidBodies;
+    for (int32_t i = 0; i < skeletons; ++i) {
+        delete[] d.skeletons[i].rigidBodies;
+        d.skeletons[i].rigidBodies = nullptr;
     }
-    destination->markerSetCount = 0;
-    destination->skeletonCount = 0;
-    destination->otherMarkerCount = 0;
+    delete[] d.otherMarkers;
+    d.otherMarkers = nullptr;
+    d.markerSetCount = 0;
+    d.skeletonCount = 0;
+    d.otherMarkerCount = 0;
     LogMessage(Verbosity_Error, "[HELPER] CopyFrame: out of memory; the copy holds no marker sets, skeletons or "
                                 "other markers.");
 }

@@ -2,6 +2,8 @@
 // under the sanitizer build, a leak or double release fails these tests.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "FrameBytes.h"
 #include "TavlexCAPI.h"
 
@@ -52,9 +54,10 @@ TEST(FrameCopy, DeepCopyOwnsItsOwnArrays)
     ASSERT_NE(copy->skeletons[1].rigidBodies, source->skeletons[1].rigidBodies);
     EXPECT_EQ(std::memcmp(copy->skeletons[1].rigidBodies, source->skeletons[1].rigidBodies, 4 * sizeof(sRigidBodyData)),
               0);
-    // Zero counts keep the source's pointer, which the copy does not own.
-    EXPECT_EQ(copy->markerSets[1].markers, source->markerSets[1].markers);
-    EXPECT_EQ(copy->skeletons[0].rigidBodies, source->skeletons[0].rigidBodies);
+    // Empty entries get a null pointer: nothing in the copy points into the source.
+    EXPECT_NE(source->markerSets[1].markers, nullptr);
+    EXPECT_EQ(copy->markerSets[1].markers, nullptr);
+    EXPECT_EQ(copy->skeletons[0].rigidBodies, nullptr);
 
     // Changing the source leaves the copy as it was.
     source->skeletons[1].rigidBodies[3].x = -50;
@@ -71,7 +74,7 @@ TEST(FrameCopy, DeepCopyOwnsItsOwnArrays)
     std::memset(static_cast<void*>(copy.get()), 0, sizeof *copy.get());
 }
 
-TEST(FrameCopy, FrameWithoutOtherMarkersLeavesThePointerAlone)
+TEST(FrameCopy, FrameWithoutOtherMarkersGetsANullPointer)
 {
     FrameRecord source;
     FrameRecord copy;
@@ -79,7 +82,7 @@ TEST(FrameCopy, FrameWithoutOtherMarkersLeavesThePointerAlone)
     source->otherMarkers = marker;
     source->otherMarkerCount = 0;
     TavlexHelper::CopyFrame(source.get(), copy.get());
-    EXPECT_EQ(copy->otherMarkers, marker);
+    EXPECT_EQ(copy->otherMarkers, nullptr);
     TavlexHelper::FreeFrame(copy.get());
     source->otherMarkers = nullptr;
     copy->otherMarkers = nullptr;
@@ -138,6 +141,110 @@ TEST(FrameCopy, OutOfMemoryLeavesACopyThatOwnsNothing)
         EXPECT_EQ(log.texts().size(), 1u);
         TavlexHelper::FreeFrame(copy.get()); // releases nothing
         std::memset(static_cast<void*>(copy.get()), 0, sizeof *copy.get());
+    }
+}
+
+namespace {
+
+// Every section non-empty: plates and devices with several channels, sets and skeletons with
+// and without entries.
+TFrame Full()
+{
+    TFrame f = Scene();
+    f.sets.push_back({"C", {7, 7, 7}});
+    f.skeletons.push_back({3, {{300, {1, 1, 1, 0, 0, 0, 1}, 0, 1.5f, 1}}});
+    f.labeled.push_back({6, 9, 8, 7, 6, 5, 4});
+    f.plates = {{1, {{1, 2, 3}, {4}, {}}}, {2, {{5, 6}}}};
+    f.devices.push_back({5, {{9, 9, 9, 9}, {8}}});
+    f.host[2] = 12345;
+    f.flags = 0x55;
+    return f;
+}
+
+template <typename T> void ExpectSameEntries(const T* got, const T* want, int32_t n)
+{
+    EXPECT_EQ(std::memcmp(got, want, static_cast<size_t>(n) * sizeof(T)), 0);
+}
+
+} // namespace
+
+TEST(FrameCopy, EmptyFullAndMixedFramesCopyWhatTheyHold)
+{
+    struct Case {
+        const char* what;
+        TFrame frame;
+    };
+    const Case cases[] = {{"empty", TFrame{}}, {"mixed", Scene()}, {"full", Full()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameRecord source;
+        ASSERT_GT(Unpack(BuildFrame(c.frame, {3, 1}), {3, 1}, source), 1);
+        const sFrameOfMocapData& s = *source.get();
+        // Storage the application never initialised: every field read must come from the source.
+        std::unique_ptr<sFrameOfMocapData> copy(new sFrameOfMocapData);
+        std::memset(static_cast<void*>(copy.get()), 0xA5, sizeof *copy);
+        TavlexHelper::CopyFrame(source.get(), copy.get());
+        const sFrameOfMocapData& d = *copy;
+
+        EXPECT_EQ(d.frameNumber, s.frameNumber);
+        ASSERT_EQ(d.markerSetCount, s.markerSetCount);
+        for (int i = 0; i < s.markerSetCount; ++i) {
+            const sMarkerSetData &a = d.markerSets[i], &b = s.markerSets[i];
+            EXPECT_STREQ(a.name, b.name);
+            ASSERT_EQ(a.markerCount, b.markerCount);
+            if (b.markerCount > 0) {
+                ASSERT_NE(a.markers, b.markers);
+                ExpectSameEntries(a.markers, b.markers, b.markerCount);
+            } else {
+                EXPECT_EQ(a.markers, nullptr);
+            }
+        }
+        ASSERT_EQ(d.otherMarkerCount, s.otherMarkerCount);
+        if (s.otherMarkerCount > 0) {
+            ASSERT_NE(d.otherMarkers, s.otherMarkers);
+            ExpectSameEntries(d.otherMarkers, s.otherMarkers, s.otherMarkerCount);
+        } else {
+            EXPECT_EQ(d.otherMarkers, nullptr);
+        }
+        ASSERT_EQ(d.rigidBodyCount, s.rigidBodyCount);
+        ExpectSameEntries(d.rigidBodies, s.rigidBodies, s.rigidBodyCount);
+        ASSERT_EQ(d.skeletonCount, s.skeletonCount);
+        for (int i = 0; i < s.skeletonCount; ++i) {
+            const sSkeletonData &a = d.skeletons[i], &b = s.skeletons[i];
+            EXPECT_EQ(a.id, b.id);
+            ASSERT_EQ(a.rigidBodyCount, b.rigidBodyCount);
+            if (b.rigidBodyCount > 0) {
+                ASSERT_NE(a.rigidBodies, b.rigidBodies);
+                ExpectSameEntries(a.rigidBodies, b.rigidBodies, b.rigidBodyCount);
+            } else {
+                EXPECT_EQ(a.rigidBodies, nullptr);
+            }
+        }
+        ASSERT_EQ(d.labeledMarkerCount, s.labeledMarkerCount);
+        ExpectSameEntries(d.labeledMarkers, s.labeledMarkers, s.labeledMarkerCount);
+        ASSERT_EQ(d.forcePlateCount, s.forcePlateCount);
+        ASSERT_EQ(d.deviceCount, s.deviceCount);
+        auto expectChannels = [](const auto& a, const auto& b) {
+            EXPECT_EQ(a.id, b.id);
+            ASSERT_EQ(a.channelCount, b.channelCount);
+            for (int ch = 0; ch < b.channelCount; ++ch) {
+                ASSERT_EQ(a.channels[ch].frameCount, b.channels[ch].frameCount);
+                ExpectSameEntries(a.channels[ch].values, b.channels[ch].values, b.channels[ch].frameCount);
+            }
+        };
+        for (int i = 0; i < s.forcePlateCount; ++i)
+            expectChannels(d.forcePlates[i], s.forcePlates[i]);
+        for (int i = 0; i < s.deviceCount; ++i)
+            expectChannels(d.devices[i], s.devices[i]);
+        EXPECT_EQ(d.timecode, s.timecode);
+        EXPECT_EQ(d.timecodeSubframe, s.timecodeSubframe);
+        EXPECT_EQ(d.timestamp, s.timestamp);
+        EXPECT_EQ(std::memcmp(d.hostTimestamps, s.hostTimestamps, sizeof s.hostTimestamps), 0);
+        EXPECT_EQ(d.flags, s.flags);
+        // Entries past the counts are not copied: the 283 KB record is not walked whole.
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(&d.rigidBodies[s.rigidBodyCount])[0], 0xA5);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(&d.labeledMarkers[TAVLEX_MAX_LABELED_MARKERS - 1])[0], 0xA5);
+        TavlexHelper::FreeFrame(copy.get()); // the address sanitizer reports a leak or a bad release
     }
 }
 
