@@ -1,6 +1,8 @@
-// Frame decoder under arbitrary payloads of every protocol version. One record is reused from
-// input to input, as the engine reuses its own, so array replacement is exercised too; every
-// decoded frame is also copied and released.
+// Frame decoder under arbitrary payloads of every protocol version. An input is a sequence of
+// payloads (FuzzInput.h) decoded one after the other into one record, as the engine decodes its
+// stream, so arrays are reused, grown and kept across frames of any sizes; every decoded frame
+// is also copied and released.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,49 +31,96 @@ void Touch(const void* p, size_t n)
     gSink = sum;
 }
 
-// Every count within its capacity and every array paired with its count.
-void CheckRecord(const sFrameOfMocapData& f)
+// Every count within its capacity and none negative, every array paired with its count: in
+// every entry of the decoder's record (entries past a count keep arrays for later frames), in
+// the entries below the counts of a copy (the rest is not copied).
+void CheckRecord(const sFrameOfMocapData& f, bool everyEntry)
 {
     Check(f.markerSetCount >= 0 && f.markerSetCount <= TAVLEX_MAX_MARKER_SETS);
+    Check(f.otherMarkerCount >= 0);
     Check(f.rigidBodyCount >= 0 && f.rigidBodyCount <= TAVLEX_MAX_RIGID_BODIES);
     Check(f.skeletonCount >= 0 && f.skeletonCount <= TAVLEX_MAX_SKELETONS);
     Check(f.labeledMarkerCount >= 0 && f.labeledMarkerCount <= TAVLEX_MAX_LABELED_MARKERS);
     Check(f.forcePlateCount >= 0 && f.forcePlateCount <= TAVLEX_MAX_FORCE_PLATES);
     Check(f.deviceCount >= 0 && f.deviceCount <= 8);
-    for (const sMarkerSetData& s : f.markerSets) {
+    const int sets = everyEntry ? TAVLEX_MAX_MARKER_SETS : f.markerSetCount;
+    for (int i = 0; i < sets; ++i) {
+        const sMarkerSetData& s = f.markerSets[i];
         Check(s.markerCount >= 0 && (s.markerCount == 0 || s.markers));
         Check(std::memchr(s.name, 0, sizeof s.name) != nullptr);
         if (s.markerCount > 0)
             Touch(s.markers, sizeof(sMarkerPosition) * static_cast<size_t>(s.markerCount));
     }
-    for (const sSkeletonData& s : f.skeletons) {
+    const int skeletons = everyEntry ? TAVLEX_MAX_SKELETONS : f.skeletonCount;
+    for (int i = 0; i < skeletons; ++i) {
+        const sSkeletonData& s = f.skeletons[i];
         Check(s.rigidBodyCount >= 0 && (s.rigidBodyCount == 0 || s.rigidBodies));
         if (s.rigidBodyCount > 0)
             Touch(s.rigidBodies, sizeof(sRigidBodyData) * static_cast<size_t>(s.rigidBodyCount));
     }
-    Check(f.otherMarkerCount <= 0 || f.otherMarkers);
+    Check(f.otherMarkerCount == 0 || f.otherMarkers);
     if (f.otherMarkerCount > 0)
         Touch(f.otherMarkers, sizeof(sMarkerPosition) * static_cast<size_t>(f.otherMarkerCount));
-    for (int i = 0; i < f.forcePlateCount; ++i) {
-        Check(f.forcePlates[i].channelCount >= 0 && f.forcePlates[i].channelCount <= TAVLEX_MAX_CHANNELS);
-        for (const sChannelData& c : f.forcePlates[i].channels)
-            Check(c.frameCount >= 0 && c.frameCount <= TAVLEX_MAX_CHANNEL_FRAMES);
-    }
-    for (int i = 0; i < f.deviceCount; ++i) {
-        Check(f.devices[i].channelCount >= 0 && f.devices[i].channelCount <= TAVLEX_MAX_CHANNELS);
-        for (const sChannelData& c : f.devices[i].channels)
-            Check(c.frameCount >= 0 && c.frameCount <= TAVLEX_MAX_CHANNEL_FRAMES);
-    }
+    auto checkChannels = [everyEntry](const auto& item) {
+        Check(item.channelCount >= 0 && item.channelCount <= TAVLEX_MAX_CHANNELS);
+        const int channels = everyEntry ? TAVLEX_MAX_CHANNELS : item.channelCount;
+        for (int c = 0; c < channels; ++c)
+            Check(item.channels[c].frameCount >= 0 && item.channels[c].frameCount <= TAVLEX_MAX_CHANNEL_FRAMES);
+    };
+    for (int i = 0; i < f.forcePlateCount; ++i)
+        checkChannels(f.forcePlates[i]);
+    for (int i = 0; i < f.deviceCount; ++i)
+        checkChannels(f.devices[i]);
 }
 
-sFrameOfMocapData* Record()
+// The decoder's own record: every count within what its array holds, and each array as long
+// as its capacity says (the address sanitizer sees one that is shorter).
+void CheckCapacities(const tavlex::FrameRecord& r)
 {
-    static sFrameOfMocapData* frame = [] {
-        auto* f = new sFrameOfMocapData;
-        std::memset(static_cast<void*>(f), 0, sizeof *f);
-        return f;
-    }();
-    return frame;
+    const sFrameOfMocapData& f = r.frame;
+    for (int i = 0; i < TAVLEX_MAX_MARKER_SETS; ++i) {
+        Check(f.markerSets[i].markerCount <= r.capacity.markers[i]);
+        if (r.capacity.markers[i] > 0)
+            Touch(f.markerSets[i].markers, sizeof(sMarkerPosition) * static_cast<size_t>(r.capacity.markers[i]));
+    }
+    for (int i = 0; i < TAVLEX_MAX_SKELETONS; ++i) {
+        Check(f.skeletons[i].rigidBodyCount <= r.capacity.bones[i]);
+        if (r.capacity.bones[i] > 0)
+            Touch(f.skeletons[i].rigidBodies, sizeof(sRigidBodyData) * static_cast<size_t>(r.capacity.bones[i]));
+    }
+    Check(f.otherMarkerCount <= r.capacity.otherMarkers);
+    if (r.capacity.otherMarkers > 0)
+        Touch(f.otherMarkers, sizeof(sMarkerPosition) * static_cast<size_t>(r.capacity.otherMarkers));
+}
+
+// A copy holds its own arrays, never one of the source's; an empty section's pointer is null.
+void CheckCopy(const sFrameOfMocapData& source, const sFrameOfMocapData& copy)
+{
+    CheckRecord(copy, false);
+    for (int i = 0; i < copy.markerSetCount; ++i) {
+        const sMarkerSetData& s = copy.markerSets[i];
+        Check(s.markerCount > 0 ? s.markers != source.markerSets[i].markers : s.markers == nullptr);
+    }
+    for (int i = 0; i < copy.skeletonCount; ++i) {
+        const sSkeletonData& s = copy.skeletons[i];
+        Check(s.rigidBodyCount > 0 ? s.rigidBodies != source.skeletons[i].rigidBodies : s.rigidBodies == nullptr);
+    }
+    Check(copy.otherMarkerCount > 0 ? copy.otherMarkers != source.otherMarkers : copy.otherMarkers == nullptr);
+}
+
+void DecodeOne(tavlex::FrameRecord& record, const uint8_t* payload, size_t size, tavlex::ProtocolVersion version)
+{
+    const int bytes = static_cast<int>(size);
+    const int result = tavlex::UnpackFrameOfData(payload, bytes, version, &record);
+    Check(result == 1 || (result > 1 && result <= bytes));
+    CheckRecord(record.frame, true);
+    CheckCapacities(record);
+    if (result > 1) {
+        std::unique_ptr<sFrameOfMocapData> copy(new sFrameOfMocapData);
+        TavlexHelper::CopyFrame(&record.frame, copy.get());
+        CheckCopy(record.frame, *copy);
+        TavlexHelper::FreeFrame(copy.get());
+    }
 }
 
 } // namespace
@@ -81,17 +130,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < tavlexfuzz::kVersionBytes)
         return 0;
     const tavlex::ProtocolVersion version{tavlexfuzz::MajorOf(data[0]), tavlexfuzz::MinorOf(data[1])};
-    const uint8_t* payload = data + tavlexfuzz::kVersionBytes;
-    const int bytes = static_cast<int>(size - tavlexfuzz::kVersionBytes);
-    sFrameOfMocapData* frame = Record();
-    const int result = tavlex::UnpackFrameOfData(payload, bytes, version, frame);
-    Check(result == 1 || (result > 1 && result <= bytes));
-    CheckRecord(*frame);
-    if (result > 1) {
-        std::unique_ptr<sFrameOfMocapData> copy(new sFrameOfMocapData);
-        TavlexHelper::CopyFrame(frame, copy.get());
-        CheckRecord(*copy);
-        TavlexHelper::FreeFrame(copy.get());
+    // A fresh record per input keeps every finding reproducible from its input alone.
+    std::unique_ptr<tavlex::FrameRecord> record(new tavlex::FrameRecord);
+    const uint8_t* at = data + tavlexfuzz::kVersionBytes;
+    const uint8_t* const end = data + size;
+    for (int n = 0; n < tavlexfuzz::kMaxPayloads; ++n) {
+        const uint8_t* next = std::search(at, end, tavlexfuzz::kPayloadSeparator,
+                                          tavlexfuzz::kPayloadSeparator + tavlexfuzz::kSeparatorBytes);
+        DecodeOne(*record, at, static_cast<size_t>(next - at), version);
+        if (next == end)
+            break;
+        at = next + tavlexfuzz::kSeparatorBytes;
     }
     return 0;
 }

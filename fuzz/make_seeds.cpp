@@ -70,6 +70,24 @@ int main(int argc, char** argv)
             written += 2;
         }
     }
+    // Sequences for the frame fuzzer: small, large, small, large frames into one record, so
+    // that arrays grow, are kept while smaller frames pass, and are reused.
+    for (const tavlexsim::ProtocolVersion v : versions) {
+        std::vector<uint8_t> sequence;
+        for (int i = 0; i < 4; ++i) {
+            const std::vector<uint8_t> frame = tavlexsim::EncodeFrame(worlds[i % 2].FrameAt(static_cast<uint64_t>(i)), v);
+            if (i > 0)
+                sequence.insert(sequence.end(), tavlexfuzz::kPayloadSeparator,
+                                tavlexfuzz::kPayloadSeparator + tavlexfuzz::kSeparatorBytes);
+            sequence.insert(sequence.end(), frame.begin(), frame.end());
+        }
+        const std::string tag = "sequence_" + std::to_string(v.major) + "_" + std::to_string(v.minor);
+        if (!Write(frames + "/" + tag, v, sequence)) {
+            std::fprintf(stderr, "make_seeds: cannot write %s\n", tag.c_str());
+            return 1;
+        }
+        ++written;
+    }
     std::printf("make_seeds: %d seeds in %s\n", written, dir.c_str());
     return 0;
 }
