@@ -223,6 +223,10 @@ int ClientCore::Exit()
         RequestStop(mStopRoundTrip, mRoundTripWake);
         mRoundTripThread.join();
     }
+    // The streamed frame's arrays are given back once its reader has stopped: nothing can be
+    // reading them. The polled frame keeps its arrays until the next connect (or destruction),
+    // since an application may still read the frame it asked for after disconnecting.
+    ResetFrame(mDataFrame);
     if (TavlexHelper::IsSocketValid(mCommandSocket))
         TavlexHelper::ShutdownSocket(&mCommandSocket);
     if (TavlexHelper::IsSocketValid(mDataSocket))

@@ -37,6 +37,7 @@ struct EngineCounters {
     Counter framesDelivered;  // streamed frames decoded and handed to the frame callback (or to none)
     Counter commandDatagrams; // datagrams received on the command socket
     Counter dataDatagrams;    // datagrams received on the data socket
+    Counter receiveWakeups;   // readiness waits that found a socket readable; each drains it
 };
 
 } // namespace tavlex
