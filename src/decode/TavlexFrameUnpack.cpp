@@ -223,8 +223,7 @@ template <typename T> bool FrameReader::ChannelItem(T* item)
             return Fail(kBytesExceeded);
         sChannelData& channel = item->channels[c];
         channel.frameCount = values;
-        if (values)
-            std::memcpy(channel.values, v, static_cast<size_t>(values) * 4);
+        CopyShortRun(channel.values, v, static_cast<size_t>(values) * 4);
     }
     return true;
 }

@@ -42,6 +42,31 @@ inline double LoadF64(const uint8_t* p)
     return value;
 }
 
+// Copies n bytes of a short run (a few dozen bytes, already checked) with fixed-size moves: a
+// variable-size memcpy of that length becomes a string instruction or a call, which costs more
+// than the copy itself.
+inline void CopyShortRun(void* destination, const void* source, size_t n)
+{
+    auto* d = static_cast<uint8_t*>(destination);
+    const auto* s = static_cast<const uint8_t*>(source);
+    if (n >= 16) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16)
+            std::memcpy(d + i, s + i, 16);
+        if (i < n)
+            std::memcpy(d + n - 16, s + n - 16, 16); // the tail, overlapping the last chunk
+    } else if (n >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            d[i] = s[i];
+    }
+}
+
 inline void StoreU16(uint8_t* p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v);
