@@ -1,23 +1,28 @@
 // bench_decode - the cost of decoding the reference frame R (protocol 3.1; 4 marker sets of 25
 // markers, 20 other markers, 40 rigid bodies, 4 skeletons of 25 bones, 250 labeled markers,
-// 2 force plates and 2 devices of 8 channels x 10 values; about 15 KB) against two floors,
-// measured in one run:
+// 2 force plates and 2 devices of 8 channels x 10 values; about 15 KB) against two floors:
 //   Decode       the library's checked decoder into a reused frame record
 //   Memcpy       memcpy of R's payload bytes into a buffer of the record's size (physical floor)
-//   Unchecked    a field-by-field copy of the same items with no checks at all, making the same
-//                per-frame array replacements as the decoder (practical floor)
+//   Unchecked    a field-by-field copy of the same items with no checks at all, reusing its
+//                arrays as the decoder does (practical floor)
 //   CopyFree     TavlexHelper::CopyFrame + FreeFrame of the decoded frame
 //   Descriptions decoding (and releasing) the description set of the same scene
-// A summary with decode/memcpy and decode/unchecked follows the table.
+// First the Google Benchmark table; then the three decode-side operations measured interleaved
+// (memcpy, unchecked, decode, memcpy, ... in batches, many rounds) so that all see the same
+// machine state, with the median and range of their per-round ratios, and the heap calls each
+// operation makes (counted by this program's operator new and delete).
 //
 // For instruction counts: bench_decode --loop NAME N runs one of the above N times without the
 // benchmark framework, e.g. under valgrind --tool=callgrind with N = 0 and N = 1000.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +32,39 @@
 #include "decode/TavlexFrameUnpack.h"
 #include "TavlexHelper.h"
 #include "TavlexSimWorld.h"
+
+// ---- Heap calls, counted per thread --------------------------------------------------------
+
+namespace {
+thread_local long tHeapCalls = 0;
+}
+
+void* operator new(size_t n)
+{
+    ++tHeapCalls;
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    ++tHeapCalls;
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return operator new(n, std::nothrow); }
+namespace {
+void CountedFree(void* p) noexcept
+{
+    if (p)
+        ++tHeapCalls;
+    std::free(p);
+}
+} // namespace
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -79,8 +117,20 @@ template <typename T> void UncheckedChannels(const uint8_t*& p, T& item)
     }
 }
 
-int UncheckedDecode(const uint8_t* payload, sFrameOfMocapData* f)
+// Grows an array as the decoder does: only when a count exceeds what it holds.
+template <typename T> void Hold(T*& array, int32_t& capacity, int32_t n)
 {
+    if (array && n <= capacity)
+        return;
+    delete[] array;
+    array = new T[static_cast<size_t>(n)];
+    capacity = n;
+}
+
+int UncheckedDecode(const uint8_t* payload, tavlex::FrameRecord* record)
+{
+    sFrameOfMocapData* f = &record->frame;
+    tavlex::FrameArrayCapacity& capacity = record->capacity;
     const uint8_t* p = payload;
     f->frameNumber = TakeI32(p);
     f->markerSetCount = TakeI32(p);
@@ -90,15 +140,13 @@ int UncheckedDecode(const uint8_t* payload, sFrameOfMocapData* f)
         std::memcpy(set.name, p, length + 1);
         p += length + 1;
         set.markerCount = TakeI32(p);
-        delete[] set.markers;
-        set.markers = new sMarkerPosition[static_cast<size_t>(set.markerCount)];
+        Hold(set.markers, capacity.markers[i], set.markerCount);
         std::memcpy(set.markers, p, 12 * static_cast<size_t>(set.markerCount));
         p += 12 * static_cast<size_t>(set.markerCount);
     }
     f->otherMarkerCount = TakeI32(p);
     if (f->otherMarkerCount > 0) {
-        delete[] f->otherMarkers;
-        f->otherMarkers = new sMarkerPosition[static_cast<size_t>(f->otherMarkerCount)];
+        Hold(f->otherMarkers, capacity.otherMarkers, f->otherMarkerCount);
         std::memcpy(f->otherMarkers, p, 12 * static_cast<size_t>(f->otherMarkerCount));
         p += 12 * static_cast<size_t>(f->otherMarkerCount);
     }
@@ -110,8 +158,7 @@ int UncheckedDecode(const uint8_t* payload, sFrameOfMocapData* f)
         sSkeletonData& s = f->skeletons[i];
         s.id = TakeI32(p);
         s.rigidBodyCount = TakeI32(p);
-        delete[] s.rigidBodies;
-        s.rigidBodies = new sRigidBodyData[static_cast<size_t>(s.rigidBodyCount)];
+        Hold(s.rigidBodies, capacity.bones[i], s.rigidBodyCount);
         for (int32_t b = 0; b < s.rigidBodyCount; ++b, p += 38)
             std::memcpy(static_cast<void*>(&s.rigidBodies[b]), p, 38);
     }
@@ -142,7 +189,7 @@ struct Ops {
     {
         if (tavlex::UnpackFrameOfData(R().frame.data(), static_cast<int>(R().frame.size()), R().version,
                                       decoded.r.get()) != static_cast<int>(R().frame.size()) ||
-            UncheckedDecode(R().frame.data(), unchecked.f) != static_cast<int>(R().frame.size())) {
+            UncheckedDecode(R().frame.data(), unchecked.r.get()) != static_cast<int>(R().frame.size())) {
             std::fprintf(stderr, "bench_decode: R does not decode whole\n");
             std::exit(1);
         }
@@ -153,7 +200,7 @@ struct Ops {
                                          decoded.r.get());
     }
     void Memcpy() { std::memcpy(buffer.get(), R().frame.data(), R().frame.size()); }
-    int Unchecked() { return UncheckedDecode(R().frame.data(), unchecked.f); }
+    int Unchecked() { return UncheckedDecode(R().frame.data(), unchecked.r.get()); }
     void CopyFree()
     {
         TavlexHelper::CopyFrame(decoded.f, copy.f.get());
@@ -236,35 +283,73 @@ BENCHMARK(BM_Unchecked)->Repetitions(3);
 BENCHMARK(BM_CopyFree)->Repetitions(3);
 BENCHMARK(BM_Descriptions)->Repetitions(3);
 
-// Prints the table as usual and keeps the median time per iteration of each benchmark.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                mMedian[run.run_name.function_name] = run.GetAdjustedCPUTime();
-        }
-    }
-    void PrintSummary() const
-    {
-        auto get = [this](const char* name) {
-            auto it = mMedian.find(name);
-            return it == mMedian.end() ? 0.0 : it->second;
-        };
-        const double decode = get("BM_Decode"), memcpyTime = get("BM_Memcpy"), unchecked = get("BM_Unchecked");
-        if (decode <= 0 || memcpyTime <= 0 || unchecked <= 0)
-            return;
-        std::printf("\nReference frame R: %zu payload bytes; descriptions: %zu bytes\n", R().frame.size(),
-                    R().descriptions.size());
-        std::printf("decode/memcpy    = %.2f  (target <= 3.0)\n", decode / memcpyTime);
-        std::printf("decode/unchecked = %.2f  (target <= 1.3)\n", decode / unchecked);
-    }
+// ---- Interleaved: memcpy, unchecked, decode in turn, batch by batch ----------------------------
 
-private:
-    std::map<std::string, double> mMedian;
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+struct Spread {
+    double median, low, high;
 };
+Spread SpreadOf(const std::vector<double>& v)
+{
+    return {Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+// Nanoseconds per call of op over a batch of n calls.
+template <typename F> double Batch(F op, int n)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
+        op();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+// Heap calls (new and delete) of one call of op, after a warm-up call.
+template <typename F> double HeapCallsPerCall(F op, int n)
+{
+    op();
+    const long before = tHeapCalls;
+    for (int i = 0; i < n; ++i)
+        op();
+    return static_cast<double>(tHeapCalls - before) / n;
+}
+
+void PrintInterleaved()
+{
+    Ops& ops = TheOps();
+    constexpr int kRounds = 101, kBatch = 500;
+    std::vector<double> memcpyNs, uncheckedNs, decodeNs, overMemcpy, overUnchecked;
+    long sink = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const double m = Batch([&] { ops.Memcpy(); benchmark::ClobberMemory(); }, kBatch);
+        const double u = Batch([&] { sink += ops.Unchecked(); }, kBatch);
+        const double d = Batch([&] { sink += ops.Decode(); }, kBatch);
+        memcpyNs.push_back(m);
+        uncheckedNs.push_back(u);
+        decodeNs.push_back(d);
+        overMemcpy.push_back(d / m);
+        overUnchecked.push_back(d / u);
+    }
+    const Spread m = SpreadOf(memcpyNs), u = SpreadOf(uncheckedNs), d = SpreadOf(decodeNs);
+    const Spread rm = SpreadOf(overMemcpy), ru = SpreadOf(overUnchecked);
+    std::printf("\nReference frame R: %zu payload bytes; descriptions: %zu bytes (%ld)\n", R().frame.size(),
+                R().descriptions.size(), sink % 2);
+    std::printf("Interleaved, %d rounds of %d calls each (median [min, max] ns per call):\n", kRounds, kBatch);
+    std::printf("  memcpy of the payload   %8.1f [%.1f, %.1f]\n", m.median, m.low, m.high);
+    std::printf("  unchecked field copy    %8.1f [%.1f, %.1f]\n", u.median, u.low, u.high);
+    std::printf("  decode                  %8.1f [%.1f, %.1f]\n", d.median, d.low, d.high);
+    std::printf("  decode/memcpy           %8.2f [%.2f, %.2f]  (target <= 2.0)\n", rm.median, rm.low, rm.high);
+    std::printf("  decode/unchecked        %8.2f [%.2f, %.2f]  (target <= 1.0)\n", ru.median, ru.low, ru.high);
+    std::printf("Heap calls per call: decode %.2f (target 0), unchecked %.2f, copy + free %.2f, descriptions "
+                "decode + release %.1f\n",
+                HeapCallsPerCall([&] { ops.Decode(); }, 100), HeapCallsPerCall([&] { ops.Unchecked(); }, 100),
+                HeapCallsPerCall([&] { ops.CopyFree(); }, 100), HeapCallsPerCall([&] { ops.Descriptions(); }, 100));
+    std::printf("Arrays the decoded record holds: %zu bytes\n", ops.decoded.r->HeldBytes());
+}
 
 int Loop(const std::string& what, long n)
 {
@@ -298,9 +383,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintSummary();
+    benchmark::RunSpecifiedBenchmarks();
+    PrintInterleaved();
     benchmark::Shutdown();
     return 0;
 }
