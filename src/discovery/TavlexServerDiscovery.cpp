@@ -97,8 +97,10 @@ DiscoveryDatagram ReadDiscoveryDatagram(const uint8_t* data, size_t received, in
     }
     const AddressText localText(local);
     const AddressText senderText(sender);
-    std::memcpy(record.interfaceAddress, localText.text, sizeof record.interfaceAddress);
-    std::memcpy(record.hostAddress, senderText.text, sizeof record.hostAddress);
+    // The texts and their NUL only: the record was zeroed above, so the bytes after the NUL
+    // stay zero instead of carrying whatever this thread's stack held.
+    std::memcpy(record.interfaceAddress, localText.text, std::strlen(localText.text) + 1);
+    std::memcpy(record.hostAddress, senderText.text, std::strlen(senderText.text) + 1);
     record.commandPort = commandPort;
     record.hostDescription.hostPresent = true;
     record.hostDescription.hostName[0] = '\0';

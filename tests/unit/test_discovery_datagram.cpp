@@ -86,6 +86,32 @@ TEST(DiscoveryDatagram, ShortHostInfoFillsTheFirstFieldsOnly)
     EXPECT_EQ(std::vector<int>(d.multicastGroup, d.multicastGroup + 4), (std::vector<int>{0, 0, 0, 0}));
 }
 
+// Leaves a pattern in the stack below the caller, where the reader's locals will lie.
+__attribute__((noinline)) void DirtyTheStack()
+{
+    volatile unsigned char junk[8192];
+    for (size_t i = 0; i < sizeof junk; ++i)
+        junk[i] = 0xA5;
+}
+
+// Every byte of a record is defined: the address texts are padded with zeros after their NUL
+// (before, those bytes were whatever the discovery thread's stack held).
+TEST(DiscoveryDatagram, AddressTextsArePaddedWithZeros)
+{
+    const std::vector<uint8_t> answer = Datagram(tavlex::TVX_HOSTINFO, HostInfo("Tracker", true));
+    for (int round = 0; round < 3; ++round) {
+        sTavlexDiscoveredServer record;
+        std::memset(&record, 0xAB, sizeof record);
+        DirtyTheStack();
+        ASSERT_EQ(Read(answer, record), DiscoveryDatagram::HostInfo);
+        for (const char* text : {record.interfaceAddress, record.hostAddress}) {
+            const size_t length = std::strlen(text);
+            for (size_t i = length; i < sizeof record.hostAddress; ++i)
+                EXPECT_EQ(text[i], '\0') << "byte " << i << " of \"" << text << "\"";
+        }
+    }
+}
+
 TEST(DiscoveryDatagram, LongHostInfoFillsTheConnectionFields)
 {
     sTavlexDiscoveredServer record;
