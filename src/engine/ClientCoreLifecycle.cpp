@@ -12,6 +12,7 @@
 #include "decode/TavlexDescriptionUnpack.h"
 #include "decode/TavlexFrameUnpack.h"
 #include "engine/DottedAddress.h"
+#include "support/ReceiveBufferSize.h"
 #include "support/TavlexLib.h"
 
 using tavlex::DottedAddress;
@@ -109,11 +110,13 @@ void ClientCore::RequestCommandReceiveBuffer()
 {
     const int requested = 1048576;
     setsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
-    int granted = 0;
-    socklen_t length = sizeof granted;
-    getsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &granted, &length);
-    if (granted != requested)
-        LogMessage(Verbosity_Error, "[Client] Receive Buffer Size: %d", granted);
+    int reported = 0;
+    socklen_t length = sizeof reported;
+    getsockopt(mCommandSocket, SOL_SOCKET, SO_RCVBUF, &reported, &length);
+    // An Error only when less was granted than asked; otherwise the size is a Debug line.
+    const int granted = tavlex::GrantedReceiveBuffer(reported);
+    LogMessage(tavlex::ReceiveBufferShort(requested, reported) ? Verbosity_Error : Verbosity_Debug,
+               "[Client] Receive Buffer Size: %d", granted);
 }
 
 int ClientCore::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,

@@ -14,6 +14,7 @@
 
 #include "decode/TavlexAlloc.h"
 #include "decode/TavlexDescriptionUnpack.h"
+#include "support/ReceiveBufferSize.h"
 #include "support/TavlexLib.h"
 #include "TavlexLibraryVersion.h"
 
@@ -354,8 +355,8 @@ int CreateMultiCast(in_addr localInterface, int port, in_addr multicastGroup)
     int size = 0;
     socklen_t length = sizeof size;
     getsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, &length);
-    if (size != 1048576)
-        LogMessage(Verbosity_Warning, "[HELPER] ReceiveBuffer size = %d", size);
+    if (tavlex::ReceiveBufferShort(1048576, size))
+        LogMessage(Verbosity_Warning, "[HELPER] ReceiveBuffer size = %d", tavlex::GrantedReceiveBuffer(size));
     return s;
 }
 

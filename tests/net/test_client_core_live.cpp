@@ -1,6 +1,7 @@
 // The multicast engine against the simulated server on loopback, each test case in a private
 // network namespace of its own.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,6 +107,20 @@ struct Live : ::testing::Test {
 
 const char* const kHostLinePrefix = "[Client] Host information received. (HostApp: TavlexSim  HostVer: 3.0.0.0  "
                                     "HostIP: 127.0.0.1 (";
+
+// Linux reports twice the receive buffer it grants: the connect logs an Error only when less
+// than the 1 MiB asked for was granted (before, every connect logged one).
+TEST_F(Live, ReceiveBufferIsAnErrorOnlyWhenLessWasGranted)
+{
+    StartServer();
+    ASSERT_EQ(Connect(), ResultCode_OK);
+    int reported = 0;
+    socklen_t length = sizeof reported;
+    ASSERT_EQ(getsockopt(engine->CommandSocket(), SOL_SOCKET, SO_RCVBUF, &reported, &length), 0);
+    const bool short_ = reported / 2 < 1048576;
+    EXPECT_EQ(log.CountPrefix("[Client] Receive Buffer Size: ", Verbosity_Error), short_ ? 1u : 0u) << reported;
+    EXPECT_EQ(log.CountPrefix("[Client] Receive Buffer Size: ", Verbosity_Debug), short_ ? 0u : 1u) << reported;
+}
 
 TEST_F(Live, ConnectLogsItsStepsInOrderAndDescribesTheServer)
 {

@@ -171,7 +171,7 @@ TEST(SocketHelpers, CreatorsSetTheirOptions)
 }
 
 // The multicast socket is bound to the group, joined on the local interface, and warns
-// exactly when the receive buffer read back is not 1 MiB.
+// exactly when less than 1 MiB of receive buffer was granted (Linux reports twice the grant).
 TEST(SocketHelpers, CreateMultiCastJoinsAndReceivesTheGroup)
 {
     LogCapture log;
@@ -180,8 +180,7 @@ TEST(SocketHelpers, CreateMultiCastJoinsAndReceivesTheGroup)
     EXPECT_EQ(LocalName(s).sin_addr.s_addr, Addr("239.255.42.99").s_addr);
     EXPECT_EQ(ntohs(LocalName(s).sin_port), 4511);
     const int size = IntOption(s, SOL_SOCKET, SO_RCVBUF);
-    EXPECT_EQ(log.Count("[HELPER] ReceiveBuffer size = " + std::to_string(size), Verbosity_Warning),
-              size == 1048576 ? 0u : 1u);
+    EXPECT_EQ(log.CountPrefix("[HELPER] ReceiveBuffer size = ", Verbosity_Warning), size / 2 < 1048576 ? 1u : 0u);
 
     const int sender = PlainSocket();
     const in_addr interface = Addr("127.0.0.1");
