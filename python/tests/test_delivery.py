@@ -157,3 +157,47 @@ def test_ctrl_c_inside_frames_raises_keyboard_interrupt_promptly(serve, server_o
             proc.communicate()
     assert proc.returncode == 0, err
     assert "interrupted" in out
+
+
+LEFT_OPEN = r"""
+import builtins, sys, threading, tavlex
+mode = sys.argv[2]
+client = tavlex.Client(command_port=int(sys.argv[1]), on_state=(lambda state, reason: None))
+builtins.kept_until_the_end = client  # among the last objects the interpreter lets go
+seen = threading.Event()
+if mode == "callback":
+    client.on_frame(lambda frame: seen.set())
+    seen.wait(5)
+else:
+    client.next_frame(timeout=5)
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["callback", "queue"])
+def test_an_interpreter_that_exits_with_an_open_client_ends_cleanly(serve, mode):
+    # The client is neither closed nor collected before exit, while frames keep coming.
+    server = serve("--rate", "1000")
+    run = subprocess.run([sys.executable, "-c", LEFT_OPEN, str(server.port), mode], capture_output=True, text=True,
+                         timeout=20)
+    assert run.returncode == 0, run.stderr
+    assert "leaving" in run.stdout
+
+
+def test_command_exchanges_from_another_thread_are_refused(serve):
+    server = serve()
+    with tavlex.Client(command_port=server.port) as client:
+        errors = []
+
+        def other():
+            for call in (lambda: client.command("FrameRate"), client.descriptions):
+                try:
+                    call()
+                except tavlex.Error as e:
+                    errors.append(str(e))
+
+        thread = threading.Thread(target=other)
+        thread.start()
+        thread.join(10)
+        assert len(errors) == 2 and all("thread that made the client" in e for e in errors), errors
+        assert len(client.command("FrameRate")) == 4, "its own thread still may"
