@@ -3,7 +3,8 @@
 //
 // window.tavlexView is kept current for people and tests: frameNumber and rigidBodies (id, name,
 // position) as last drawn, and connected: the feed is open and frames arrived within the last
-// second (false exactly while the "no data" notice shows).
+// second (false exactly while the "no data" notice shows); also skeletons (bone segments drawn),
+// markers (points drawn), forcePlates (force shown), cameraTarget, followId and screenPoint(id).
 (function () {
   'use strict';
 
@@ -381,8 +382,20 @@
     document.getElementById('timecode').textContent = frame.timecode || '-';
   }
 
-  // What the scene holds now, for window.tavlexView: every body object and where it was drawn.
+  // What the scene holds now, for window.tavlexView: every body object and where it was drawn,
+  // the bone segments of each skeleton, the marker points, the plates' force arrows and where the
+  // camera looks.
   function recordDrawn() {
+    state.skeletons = Object.keys(skeletons).map(function (key) {
+      var s = skeletons[key];
+      return { id: Number(key), name: s.name, segments: s.lines.geometry.drawRange.count / 2 };
+    });
+    state.markers = { labeled: labeledPoints.geometry.drawRange.count, other: otherPoints.geometry.drawRange.count };
+    state.forcePlates = Object.keys(plates).map(function (key) {
+      var a = plates[key].arrow;
+      return { id: Number(key), forceShown: a.visible };
+    });
+    state.cameraTarget = [controls.target.x, controls.target.y, controls.target.z];
     bodyGroup.updateMatrixWorld(true);
     var list = [];
     bodyGroup.children.forEach(function (o) {
@@ -512,6 +525,16 @@
     drawPlot(nowMs);
     requestAnimationFrame(animate);
   }
+
+  // Where body `id` was last drawn on the page, in CSS pixels (null when it is not in view).
+  state.screenPoint = function (id) {
+    var body = bodies[id];
+    if (!body || !body.object.visible) { return null; }
+    var p = body.object.position.clone().project(camera);
+    if (p.z > 1) { return null; }
+    var rect = canvas.getBoundingClientRect();
+    return [rect.left + (p.x + 1) / 2 * rect.width, rect.top + (1 - p.y) / 2 * rect.height];
+  };
 
   placeCamera();
   openFeed();

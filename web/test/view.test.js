@@ -93,6 +93,7 @@ function startStream() {
         bodies[b.id] = [b.x, b.y, b.z];
       }
       stream.frames.set(frame.frameNumber, bodies);
+      stream.last = frame;
       if (stream.frames.size > 20000) {
         stream.frames.delete(stream.frames.keys().next().value);
       }
@@ -193,6 +194,25 @@ test('tavlex view in a browser', { timeout: 90000 }, async (t) => {
       assert.ok(moved > 1e-3, `the body moved ${moved} m between frames ${seen[0].frame} and ${seen[2].frame}`);
     });
 
+    await t.test('skeletons, markers and force plates are drawn from the frame', async () => {
+      const skeletons = described.descriptions.filter((d) => d.type === 'Skeleton');
+      const plates = described.descriptions.filter((d) => d.type === 'ForcePlate');
+      assert.ok(skeletons.length > 0 && plates.length > 0, 'the simulated scene has skeletons and plates');
+      const s = await state();
+      for (const skeleton of skeletons) {
+        // One segment from each bone to its parent: every bone but the root.
+        const withParent = skeleton.rigidBodies.filter((b) => b.parentId >= 0).length;
+        const drawn = s.skeletons.find((k) => k.id === skeleton.id);
+        assert.ok(drawn, `skeleton ${skeleton.name} is in the scene`);
+        assert.strictEqual(drawn.segments, withParent, `bone segments of ${skeleton.name}`);
+      }
+      const last = await until('a frame from tavlex stream', () => stream.last, 2000);
+      assert.strictEqual(s.markers.labeled, last.labeledMarkers.length);
+      assert.strictEqual(s.markers.other, last.otherMarkers.length);
+      assert.deepStrictEqual(s.forcePlates.map((p) => p.id).sort(), plates.map((p) => p.id).sort());
+      assert.ok(s.forcePlates.every((p) => p.forceShown), 'each plate shows its force');
+    });
+
     await t.test('the scene is drawn: the screenshot is not blank', async () => {
       const scene = await page.locator('#scene').screenshot();
       const stats = await pictureStats(page, scene);
@@ -201,6 +221,20 @@ test('tavlex view in a browser', { timeout: 90000 }, async (t) => {
       fs.mkdirSync(path.dirname(SCREENSHOT), { recursive: true });
       fs.writeFileSync(SCREENSHOT, full);
       assert.deepStrictEqual(consoleErrors, []);
+    });
+
+    await t.test('clicking a body makes the camera follow it', async () => {
+      const id = expected[expected.length - 1].id;
+      const point = await page.evaluate((n) => window.tavlexView.screenPoint(n), id);
+      assert.ok(point, 'the body is in view');
+      await page.mouse.click(point[0], point[1]);
+      await page.waitForFunction((n) => window.tavlexView.followId === n, id, { timeout: 2000 });
+      const before = (await state()).frameNumber;
+      await page.waitForFunction((n) => window.tavlexView.frameNumber > n + 5, before, { timeout: 2000 });
+      const s = await state();
+      const body = s.rigidBodies.find((b) => b.id === id);
+      const offset = Math.hypot(...body.position.map((v, a) => v - s.cameraTarget[a]));
+      assert.ok(offset < 1e-6, `the camera looks at the followed body (off by ${offset} m)`);
     });
 
     const noticeShown = () => page.waitForFunction(() => {
