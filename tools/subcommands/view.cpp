@@ -20,6 +20,7 @@
 #include "ConnectionOptions.h"
 #include "ExitStatus.h"
 #include "LogDisplay.h"
+#include "OptionChecks.h"
 #include "StopSignals.h"
 #include "Subcommand.h"
 #include "view/FeedThinner.h"
@@ -308,7 +309,7 @@ Subcommand AddViewSubcommand(CLI::App& app)
     CLI::App* command = app.add_subcommand("view", "Show the live scene in a web browser (a page served on this machine)");
     AddConnectOptions(command, options->connect);
     command->add_option("--port", options->port, "Port of the page (0: a free one)")
-        ->check(CLI::Range(0, 65535))
+        ->check(Port(true))
         ->capture_default_str();
     command->add_option("--bind", options->bind,
                         "Address the page is served on; another than 127.0.0.1 lets others on the network see it")
@@ -317,8 +318,7 @@ Subcommand AddViewSubcommand(CLI::App& app)
     command->add_option("--up", options->up, "Up axis of the scene: auto (from the force plates, else y), y or z")
         ->check(CLI::IsMember({"auto", "y", "z"}))
         ->capture_default_str();
-    command->add_option("--seconds", options->seconds, "Stop after N seconds (0: at Ctrl-C)")
-        ->check(CLI::NonNegativeNumber);
+    command->add_option("--seconds", options->seconds, "Stop after N seconds (0: at Ctrl-C)")->check(Number(0.0));
     return {command, [options] {
                 ViewRun run(*options);
                 return run.Run();

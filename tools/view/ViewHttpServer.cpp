@@ -26,6 +26,13 @@ ViewHttpServer::ViewHttpServer(ViewFeedHub& hub) : mHub(hub), mServer(std::make_
 {
     httplib::Server& server = *mServer;
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // cpp-httplib also sets SO_REUSEPORT by default, which lets a second tool bind the same port
+    // and take half of the browsers' connections without a word. SO_REUSEADDR alone keeps a
+    // restart on the same port working while old connections linger in TIME_WAIT.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // Short, so that idle browser connections neither hold threads long nor delay the stop.
     server.set_keep_alive_timeout(1);
     // A browser that stops reading loses its feed after this, instead of holding a thread.

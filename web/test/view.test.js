@@ -273,3 +273,62 @@ test('tavlex view in a browser', { timeout: 90000 }, async (t) => {
     }
   }
 });
+
+// The tool's own refusals and warnings, and what its web server answers besides the page.
+test('tavlex view: command line and web server', { timeout: 60000 }, async (t) => {
+  assert.ok(TOOL && fs.existsSync(TOOL), 'TAVLEX_TOOL names the tavlex binary');
+  const run = async (args) => {
+    const child = start(['view', ...args], 'tavlex view');
+    const code = await child.exited;
+    return { code, output: child.output };
+  };
+  const cases = [
+    { what: 'a name instead of an address', args: ['--bind', 'localhost'], code: 2, says: '--bind takes an IPv4 address' },
+    { what: 'a port out of range', args: ['--port', '70000'], code: 2, says: '--port: must be from 0 to 65535' },
+    { what: 'an address not on this machine', args: ['--bind', '203.0.113.9', '--port', '8091'], code: 1, says: 'cannot serve on 203.0.113.9:8091' },
+    { what: 'serving beyond loopback', args: ['--bind', '0.0.0.0', '--port', '8092', '--seconds', '0.5'], code: 0,
+      says: 'serving on 0.0.0.0: anyone who can reach this address sees the tracking data' },
+  ];
+  for (const c of cases) {
+    await t.test(c.what, async () => {
+      const { code, output } = await run(c.args);
+      assert.strictEqual(code, c.code, output);
+      assert.ok(output.includes(c.says), output);
+    });
+  }
+
+  await t.test('a port in use is refused with the reason', async () => {
+    const first = start(['view', '--port', '8093', '--seconds', '20'], 'tavlex view');
+    await until('the first view to serve', () => first.output.includes('tavlex view: http://127.0.0.1:8093/'), 10000);
+    // Not shared: a second server on the port would take some of the browsers' connections.
+    const { code, output } = await run(['--port', '8093', '--seconds', '5']);
+    await stop(first);
+    assert.strictEqual(code, 1, output);
+    assert.ok(output.includes('cannot serve on 127.0.0.1:8093'), output);
+  });
+
+  await t.test('unknown paths are 404; the feed admits eight pages and refuses the ninth', async () => {
+    const view = start(['view', '--port', '8094', '--seconds', '20'], 'tavlex view');
+    await until('the view to serve', () => view.output.includes('tavlex view: http://127.0.0.1:8094/'), 10000);
+    const base = 'http://127.0.0.1:8094';
+    assert.strictEqual((await fetch(`${base}/no-such-file.js`)).status, 404);
+    assert.strictEqual((await fetch(`${base}/three.min.js`)).status, 200);
+    const controller = new AbortController();
+    try {
+      const feeds = [];
+      for (let i = 0; i < 8; ++i) {
+        feeds.push(await fetch(`${base}/events`, { signal: controller.signal }));
+      }
+      assert.ok(feeds.every((f) => f.status === 200 && f.headers.get('content-type').startsWith('text/event-stream')));
+      assert.strictEqual((await fetch(`${base}/events`)).status, 503);
+    } finally {
+      controller.abort();
+    }
+    // No tracking server here: a stop that falls into a connect attempt ends it as interrupted.
+    assert.ok([0, 130].includes(await stop(view)), view.output);
+  });
+
+  for (const child of [...children]) {
+    await stop(child);
+  }
+});
