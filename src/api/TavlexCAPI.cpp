@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
 #include <limits>
 #include <cstdarg>
@@ -31,6 +33,22 @@ namespace {
 // A handle is the address of its object: plain conversions, no table and no check.
 TavlexClient* FromHandle(TavlexClientHandle_t handle) { return reinterpret_cast<TavlexClient*>(handle); }
 TavlexClientHandle_t HandleFrom(TavlexClient* client) { return reinterpret_cast<TavlexClientHandle_t>(client); }
+
+// The exception boundary: no C++ exception leaves an exported function. Running out of memory
+// or of threads becomes ResultCode_Internal with an Error line that names the function.
+template <typename Work> ResultCode Guarded(const char* function, Work&& work)
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        LogError("%s: Out of memory.", function);
+    } catch (const std::exception& error) {
+        LogError("%s: %s", function, error.what());
+    } catch (...) {
+        LogError("%s: Unexpected failure.", function);
+    }
+    return ResultCode_Internal;
+}
 
 } // namespace
 
@@ -205,8 +223,7 @@ ResultCode Tavlex_FreeDescriptions(sDataDescriptions* descriptions)
 namespace {
 
 // The checks that both decoders share, in argument order; the first failure is logged.
-bool CheckDecodeArguments(const char* function, const uint8_t* payload, int byteCount,
-                          const uint8_t protocolVersion[4])
+bool CheckDecodeArguments(const char* function, const uint8_t* payload, int byteCount, const uint8_t protocolVersion[4])
 {
     if (!payload) {
         LogError("%s: Pointer to payload cannot be null.", function);
@@ -263,14 +280,12 @@ ResultCode Tavlex_Client_Create(TavlexClientHandle_t* client)
         return ResultCode_InvalidArgument;
     }
     *client = nullptr;
-    // The engine is a large allocation; when memory runs out the caller gets
-    // ResultCode_Internal and a null handle, and no exception crosses the C boundary.
-    try {
+    // The engine is a large allocation and seeds itself from the random device, either of which
+    // can fail: the caller then gets ResultCode_Internal and a null handle.
+    return Guarded("Tavlex_Client_Create", [&] {
         *client = HandleFrom(new TavlexClient());
-    } catch (const std::bad_alloc&) {
-        return ResultCode_Internal;
-    }
-    return ResultCode_OK;
+        return ResultCode_OK;
+    });
 }
 
 ResultCode Tavlex_Client_Destroy(TavlexClientHandle_t client)
@@ -293,7 +308,8 @@ ResultCode Tavlex_Client_Connect(TavlexClientHandle_t client, const sTavlexClien
         LogError("Tavlex_Client_Connect: Connect params cannot be null.");
         return ResultCode_InvalidArgument;
     }
-    return static_cast<ResultCode>(FromHandle(client)->Connect(*params));
+    return Guarded("Tavlex_Client_Connect",
+                   [&] { return static_cast<ResultCode>(FromHandle(client)->Connect(*params)); });
 }
 
 ResultCode Tavlex_Client_Disconnect(TavlexClientHandle_t client)
@@ -335,13 +351,14 @@ ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client, sDa
         return ResultCode_InvalidArgument;
     }
     *descriptions = nullptr;
-    return static_cast<ResultCode>(FromHandle(client)->GetDataDescriptionList(descriptions));
+    return Guarded("Tavlex_Client_GetDataDescriptions",
+                   [&] { return static_cast<ResultCode>(FromHandle(client)->GetDataDescriptionList(descriptions)); });
 }
 
 // ---- Client family: connection health --------------------------------------------------------
 
-ResultCode Tavlex_Client_SetConnectionStateCallback(TavlexClientHandle_t client,
-                                                    TavlexConnectionStateCallback callback, void* context)
+ResultCode Tavlex_Client_SetConnectionStateCallback(TavlexClientHandle_t client, TavlexConnectionStateCallback callback,
+                                                    void* context)
 {
     if (!client) {
         LogError("Tavlex_Client_SetConnectionStateCallback: Invalid client handle.");
@@ -442,18 +459,20 @@ ResultCode Tavlex_BroadcastServerDiscovery(sTavlexDiscoveredServer* servers, int
         return ResultCode_InvalidArgument;
     }
     const int capacity = *count;
-    std::vector<sTavlexDiscoveredServer> found;
-    {
-        TavlexServerDiscovery discovery;
-        discovery.StartDiscovery(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(waitMilliseconds));
-        discovery.EndDiscovery();
-        found = discovery.GetAllDiscoveredServers();
-    }
-    const size_t total = found.size();
-    *count = static_cast<int>(std::min<size_t>(total, static_cast<size_t>(std::numeric_limits<int>::max())));
-    std::copy_n(found.begin(), std::min(total, static_cast<size_t>(capacity)), servers);
-    return ResultCode_OK;
+    return Guarded("Tavlex_BroadcastServerDiscovery", [&] {
+        std::vector<sTavlexDiscoveredServer> found;
+        {
+            TavlexServerDiscovery discovery;
+            discovery.StartDiscovery(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMilliseconds));
+            discovery.EndDiscovery();
+            found = discovery.GetAllDiscoveredServers();
+        }
+        const size_t total = found.size();
+        *count = static_cast<int>(std::min<size_t>(total, static_cast<size_t>(std::numeric_limits<int>::max())));
+        std::copy_n(found.begin(), std::min(total, static_cast<size_t>(capacity)), servers);
+        return ResultCode_OK;
+    });
 }
 
 ResultCode Tavlex_CreateAsyncServerDiscovery(TavlexDiscovery_t* discovery, TavlexServerDiscoveredCallback callback,
@@ -467,16 +486,27 @@ ResultCode Tavlex_CreateAsyncServerDiscovery(TavlexDiscovery_t* discovery, Tavle
         LogError("Tavlex_CreateAsyncServerDiscovery: Callback cannot be null.");
         return ResultCode_InvalidArgument;
     }
-    TavlexServerDiscovery* engine = new TavlexServerDiscovery;
-    {
-        LiveDiscoveries& live = Discoveries();
-        std::lock_guard<std::mutex> guard(live.lock);
-        live.handles.insert(engine);
-    }
-    *discovery = HandleFrom(engine);
-    engine->SetServerDiscoveredCallback(callback, context);
-    engine->StartDiscovery(0);
-    return ResultCode_OK;
+    *discovery = nullptr;
+    // Made, registered and started whole, or not at all: a failure leaves no handle behind.
+    return Guarded("Tavlex_CreateAsyncServerDiscovery", [&] {
+        std::unique_ptr<TavlexServerDiscovery> engine(new TavlexServerDiscovery);
+        {
+            LiveDiscoveries& live = Discoveries();
+            std::lock_guard<std::mutex> guard(live.lock);
+            live.handles.insert(engine.get());
+        }
+        try {
+            engine->SetServerDiscoveredCallback(callback, context);
+            engine->StartDiscovery(0);
+        } catch (...) {
+            LiveDiscoveries& live = Discoveries();
+            std::lock_guard<std::mutex> guard(live.lock);
+            live.handles.erase(engine.get());
+            throw;
+        }
+        *discovery = HandleFrom(engine.release());
+        return ResultCode_OK;
+    });
 }
 
 ResultCode Tavlex_FreeAsyncServerDiscovery(TavlexDiscovery_t discovery)

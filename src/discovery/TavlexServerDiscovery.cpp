@@ -257,7 +257,7 @@ bool TavlexServerDiscovery::StartDiscovery(const std::vector<InterfaceAddressPai
 
     try {
         mDiscoveryThread = std::thread(&TavlexServerDiscovery::DiscoveryThreadProc, this);
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) { // no thread to be had, or no memory for one
         TavlexHelper::LogMessage(Verbosity_Error, "Server Discovery: Could not start the discovery thread: %s",
                                  error.what());
         return false;

@@ -72,6 +72,17 @@ public:
         const size_t size = received < 0 ? 4 + payload.size() : static_cast<size_t>(received);
         AsListener([&] { ProcessCommandDatagram(size, from); });
     }
+    // As InjectCommand, with `first` run on the listener thread just before the dispatch.
+    template <typename F>
+    void InjectCommandOnListener(F first, uint16_t message, const std::vector<uint8_t>& payload,
+                                 const sockaddr_in& from)
+    {
+        Fill(mCommandReceivePacket, message, payload, -1);
+        AsListener([&] {
+            first();
+            ProcessCommandDatagram(4 + payload.size(), from);
+        });
+    }
     void InjectData(uint16_t message, const std::vector<uint8_t>& payload, const sockaddr_in& from, int received = -1,
                     int announced = -1)
     {

@@ -14,18 +14,22 @@
 #include "TavlexCAPI.h"
 #include "TavlexClient.h"
 #include "TavlexHelper.h"
+#include "../support/EngineProbe.h"
+#include "wire/TavlexPacket.h"
 
 // ---- Allocation failure on demand ---------------------------------------------------------
 // While armed, every allocation of at least this many bytes fails as if memory ran out. Engines
 // are far larger than anything else the tests allocate, so only they are hit.
+// Or, while a thread has its own switch on, every allocation of that thread fails.
 namespace {
 std::atomic<std::size_t> gFailAllocationsFrom{0};
+thread_local bool gFailOnThisThread = false;
 } // namespace
 
 void* operator new(std::size_t size)
 {
     const std::size_t limit = gFailAllocationsFrom.load(std::memory_order_relaxed);
-    if (limit != 0 && size >= limit)
+    if ((limit != 0 && size >= limit) || gFailOnThisThread)
         throw std::bad_alloc();
     void* block = std::malloc(size ? size : 1);
     if (!block)
@@ -75,6 +79,7 @@ std::vector<Line> gLines;
 
 void Capture(Verbosity level, const char* text)
 {
+    gFailOnThisThread = false; // the capture itself needs memory
     std::lock_guard<std::mutex> lock(gMutex);
     gLines.push_back({level, text});
 }
@@ -245,6 +250,42 @@ TEST_F(CApiClient, OutOfMemoryAtCreateGivesInternalAndANullHandle)
     ASSERT_EQ(Tavlex_Client_Create(&client), ResultCode_OK);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(Tavlex_Client_Destroy(client), ResultCode_OK);
+}
+
+// No C++ exception crosses the C boundary: out of memory while an asynchronous discovery is
+// made gives ResultCode_Internal, a null handle and an Error line (before, std::bad_alloc
+// left the exported function).
+TEST_F(CApiClient, OutOfMemoryAtDiscoveryCreateGivesInternalAndANullHandle)
+{
+    TavlexDiscovery_t discovery = reinterpret_cast<TavlexDiscovery_t>(&gLines);
+    {
+        OutOfMemory oom;
+        EXPECT_EQ(Tavlex_CreateAsyncServerDiscovery(
+                      &discovery, [](const sTavlexDiscoveredServer*, void*) {}, nullptr),
+                  ResultCode_Internal);
+    }
+    EXPECT_EQ(discovery, nullptr);
+    const std::vector<Line> lines = TakeLines();
+    const std::vector<Line> errors = LinesStartingWith(lines, "Tavlex_CreateAsyncServerDiscovery: Out of memory.");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, Verbosity_Error);
+}
+
+// Nor does one end a library thread: when the listener cannot start the reverse lookup of the
+// server's name (no memory for it), it logs an Error and goes on (before, std::terminate).
+TEST_F(CApiClient, ListenerThatCannotStartTheNameLookupGoesOn)
+{
+    enginetest::EngineProbe engine;
+    engine.SetHost("127.0.0.1", 0, 0, 0, false);
+    std::vector<uint8_t> hostInfo(279, 0);
+    hostInfo[260] = 3;
+    engine.InjectCommandOnListener([] { gFailOnThisThread = true; }, tavlex::TVX_HOSTINFO, hostInfo,
+                                   enginetest::Sender("127.0.0.1", 1510));
+    EXPECT_EQ(engine.Description().protocolVersion[0], 3); // the reply itself was taken in
+    EXPECT_FALSE(engine.LookupThreadStarted());
+    const std::vector<Line> errors = LinesStartingWith(TakeLines(), "[Client] Unable to start the host name lookup: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, Verbosity_Error);
 }
 
 // ---- Facade -----------------------------------------------------------------------------------
