@@ -35,6 +35,7 @@ endif()
 get_cmake_property(_tavlex_install_components COMPONENTS)
 if("Python" IN_LIST _tavlex_install_components)
   list(APPEND _tavlex_deb_components Python)
+  math(EXPR _tavlex_python_next_minor "${Python3_VERSION_MINOR} + 1")
 endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavlex3)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtavlex-dev)
@@ -103,11 +104,16 @@ simulated server on its own, with switches for faults.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_COMPONENT_PYTHON_DEPENDS Runtime)
+# The module is built for one interpreter version (its file name says which) and imports NumPy.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${_tavlex_python_next_minor}), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS python3-matplotlib) # for the trajectory plot example
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
 "Python 3 module of the Tavlex motion-capture streaming client
 Tavlex receives frames of motion-capture data from a tracking server over IPv4
 UDP, by multicast or unicast.
 .
-This package holds the Python 3 module.")
+This package holds the Python 3 module tavlex, its type stub, and two
+examples under /usr/share/doc/tavlex/examples/python.")
 
 include(CPack)
