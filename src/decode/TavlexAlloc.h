@@ -4,7 +4,9 @@
 #define TAVLEX_ALLOC_H
 
 #include <cstddef>
+#include <cstdlib>
 #include <new>
+#include <type_traits>
 
 namespace tavlex {
 
@@ -26,6 +28,19 @@ template <typename T> T* NewRecord()
         return nullptr;
     return new (std::nothrow) T(); // value-initialised: a plain record comes back zero-filled
 }
+
+// A plain record (a C struct of the public interface) zero-filled by calloc: memory the system
+// hands out fresh is known to be zero and is not written again, so a large record (a skeleton
+// description is 59 KB) costs only the pages its fields use. Released with ReleaseZeroedRecord.
+template <typename T> T* NewZeroedRecord()
+{
+    static_assert(std::is_trivial<T>::value, "calloc makes plain records only");
+    int& countdown = AllocationFailureCountdown();
+    if (countdown > 0 && --countdown == 0)
+        return nullptr;
+    return static_cast<T*>(std::calloc(1, sizeof(T)));
+}
+inline void ReleaseZeroedRecord(void* record) { std::free(record); }
 
 } // namespace tavlex
 

@@ -75,17 +75,26 @@ bool DescriptionReader::MarkerSet(sMarkerSetDescription* d)
         return Fail("[Client] marker count out of range error.");
     if (static_cast<size_t>(n) > Remaining())
         return Fail(kBytesExceeded);
+    // The names live in one block of n 256-byte buffers (the first pointer is the block), so a
+    // set of n markers costs two allocations, not n + 1.
     d->markerNames = NewArray<char*>(static_cast<size_t>(n));
     if (!d->markerNames)
         return Fail("[Client] out of memory for data descriptions.");
-    std::memset(d->markerNames, 0, static_cast<size_t>(n) * sizeof(char*));
+    if (n == 0)
+        return true;
+    char* names = NewArray<char>(static_cast<size_t>(n) * TAVLEX_MAX_NAME_LENGTH);
+    if (!names)
+        return Fail("[Client] out of memory for data descriptions.");
+    for (int32_t i = 0; i < n; ++i)
+        d->markerNames[i] = names + static_cast<size_t>(i) * TAVLEX_MAX_NAME_LENGTH;
     d->markerCount = n;
     for (int32_t i = 0; i < n; ++i) {
-        d->markerNames[i] = NewArray<char>(TAVLEX_MAX_NAME_LENGTH);
-        if (!d->markerNames[i])
-            return Fail("[Client] out of memory for data descriptions.");
-        if (!Text(d->markerNames[i], TAVLEX_MAX_NAME_LENGTH))
+        if (!Text(d->markerNames[i], TAVLEX_MAX_NAME_LENGTH)) {
+            d->markerNames[i][0] = '\0'; // the names not read stay empty
+            for (int32_t j = i + 1; j < n; ++j)
+                d->markerNames[j][0] = '\0';
             return false;
+        }
     }
     return true;
 }
@@ -204,7 +213,7 @@ bool DescriptionReader::Device(sDeviceDescription* d)
 
 template <typename T, typename F> bool DecodeEntry(sDataDescription* entry, F decode)
 {
-    T* record = NewRecord<T>();
+    T* record = NewZeroedRecord<T>();
     if (!record)
         return Fail("[Client] out of memory for data descriptions.");
     entry->data = record;
@@ -281,17 +290,17 @@ void ReleaseDescription(sDataDescription* entry)
     case DescriptionType_MarkerSet: {
         auto* d = static_cast<sMarkerSetDescription*>(entry->data);
         if (d->markerNames) {
-            for (int32_t i = 0; i < d->markerCount; ++i)
-                delete[] d->markerNames[i];
+            if (d->markerCount > 0)
+                delete[] d->markerNames[0]; // the block of all the names
             delete[] d->markerNames;
         }
-        delete d;
+        ReleaseZeroedRecord(d);
         break;
     }
     case DescriptionType_RigidBody: {
         auto* d = static_cast<sRigidBodyDescription*>(entry->data);
         ReleaseRigidBodyArrays(d);
-        delete d;
+        ReleaseZeroedRecord(d);
         break;
     }
     case DescriptionType_Skeleton: {
@@ -300,14 +309,14 @@ void ReleaseDescription(sDataDescription* entry)
             d->rigidBodyCount < TAVLEX_MAX_SKELETON_RIGID_BODIES ? d->rigidBodyCount : TAVLEX_MAX_SKELETON_RIGID_BODIES;
         for (int32_t i = 0; i < n; ++i)
             ReleaseRigidBodyArrays(&d->rigidBodies[i]);
-        delete d;
+        ReleaseZeroedRecord(d);
         break;
     }
     case DescriptionType_ForcePlate:
-        delete static_cast<sForcePlateDescription*>(entry->data);
+        ReleaseZeroedRecord(entry->data);
         break;
     case DescriptionType_Device:
-        delete static_cast<sDeviceDescription*>(entry->data);
+        ReleaseZeroedRecord(entry->data);
         break;
     default:
         return; // entries of unknown type never carry data
