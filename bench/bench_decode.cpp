@@ -10,7 +10,7 @@
 // First the Google Benchmark table; then the three decode-side operations measured interleaved
 // (memcpy, unchecked, decode, memcpy, ... in batches, many rounds) so that all see the same
 // machine state, with the median and range of their per-round ratios, and the heap calls each
-// operation makes (counted by this program's operator new and delete).
+// operation makes (counted by HeapCallCounter.h).
 //
 // For instruction counts: bench_decode --loop NAME N runs one of the above N times without the
 // benchmark framework, e.g. under valgrind --tool=callgrind with N = 0 and N = 1000.
@@ -27,44 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "HeapCallCounter.h"
 #include "decode/TavlexDescriptionUnpack.h"
 #include "TavlexEncoder.h"
 #include "decode/TavlexFrameUnpack.h"
 #include "TavlexHelper.h"
 #include "TavlexSimWorld.h"
-
-// ---- Heap calls, counted per thread --------------------------------------------------------
-
-namespace {
-thread_local long tHeapCalls = 0;
-}
-
-void* operator new(size_t n)
-{
-    ++tHeapCalls;
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-    ++tHeapCalls;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return operator new(n, std::nothrow); }
-namespace {
-void CountedFree(void* p) noexcept
-{
-    if (p)
-        ++tHeapCalls;
-    std::free(p);
-}
-} // namespace
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -312,10 +280,10 @@ template <typename F> double Batch(F op, int n)
 template <typename F> double HeapCallsPerCall(F op, int n)
 {
     op();
-    const long before = tHeapCalls;
+    const long before = benchheap::Calls();
     for (int i = 0; i < n; ++i)
         op();
-    return static_cast<double>(tHeapCalls - before) / n;
+    return static_cast<double>(benchheap::Calls() - before) / n;
 }
 
 void PrintInterleaved()
