@@ -6,11 +6,18 @@
 //
 // Reports, for each kind: the highest frame rate delivered without loss (engine / raw), the
 // latency from the server's send to delivery at 1 kHz (p50, p99; engine minus raw), the
-// receiving thread's CPU time per frame (engine / raw), and the time of a connect and of a
-// disconnect.
+// receiving thread's CPU time per frame (engine / raw), the heap calls per frame of that thread
+// (counted, HeapCallCounter.h), and the time of a connect and of a disconnect.
+//
+// Then a flood: several threads send R to the group with sendmmsg, far faster than the
+// simulated server can (a ladder up to 200 kHz), and the highest lossless rate of the
+// multicast engine is set against three raw receivers on the same stream: select() +
+// recvfrom(), a blocking recvfrom(), and poll() + recvmmsg() into a ring of 16 buffers.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -29,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "HeapCallCounter.h"
+#include "TavlexEncoder.h"
 #include "engine/ClientCore.h"
 #include "TavlexHelper.h"
 #include "engine/UnicastClientCore.h"
@@ -103,8 +112,14 @@ tavlexsim::SimServer& UnicastServer()
     return *server;
 }
 
+// Where a receiver reports each frame it took, on its receiving thread.
+struct Sink {
+    virtual ~Sink() = default;
+    virtual void Note(int32_t number, uint64_t transmitTicks) = 0;
+};
+
 // What one receiver saw in one phase: frames [start, start + count) after a warm-up.
-struct Window {
+struct Window : Sink {
     int target = 0;
     int32_t first = -1; // first frame number seen
     int32_t start = 0;
@@ -112,6 +127,7 @@ struct Window {
     uint64_t cpuStart = 0, cpuEnd = 0;
     int cpuFrames = 0;
     long switchesStart = 0, switchesEnd = 0;
+    long heapStart = 0, heapEnd = 0; // heap calls of the receiving thread
     std::vector<int64_t> latencyNs;
     std::vector<int32_t> numbers; // of the frames in latencyNs
     std::atomic<bool> done{false};
@@ -124,7 +140,7 @@ struct Window {
     }
 
     // Called on the receiving thread for every frame.
-    void Note(int32_t number, uint64_t transmitTicks)
+    void Note(int32_t number, uint64_t transmitTicks) override
     {
         if (done.load(std::memory_order_relaxed))
             return;
@@ -138,11 +154,13 @@ struct Window {
         if (received == 0) {
             cpuStart = ThreadCpuNs();
             switchesStart = ThreadSwitches();
+            heapStart = benchheap::Calls();
         }
         ++received;
         latencyNs.push_back(static_cast<int64_t>(now - transmitTicks));
         numbers.push_back(number);
         if (number >= start + target - 1) {
+            heapEnd = benchheap::Calls();
             cpuEnd = ThreadCpuNs();
             switchesEnd = ThreadSwitches();
             cpuFrames = received - 1;
@@ -152,13 +170,14 @@ struct Window {
     int Lost() const { return target - received; }
     double SwitchesPerFrame() const { return cpuFrames > 0 ? double(switchesEnd - switchesStart) / cpuFrames : 0.0; }
     double CpuPerFrameNs() const { return cpuFrames > 0 ? double(cpuEnd - cpuStart) / cpuFrames : 0.0; }
+    double HeapCallsPerFrame() const { return cpuFrames > 0 ? double(heapEnd - heapStart) / cpuFrames : 0.0; }
 };
 
 // The baseline: joins the group like the engine and does only select() + recvfrom(), reading
 // the frame number and the transmit timestamp at their fixed places.
 class RawReceiver {
 public:
-    explicit RawReceiver(Window& window) : mWindow(window)
+    explicit RawReceiver(Sink& window) : mWindow(window)
     {
         in_addr local, group;
         inet_pton(AF_INET, "127.0.0.1", &local);
@@ -194,8 +213,104 @@ private:
         }
     }
 
-    Window& mWindow;
+    Sink& mWindow;
     int mSocket = -1;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// A raw receiver that blocks in recvfrom() (a receive timeout lets it notice its stop request).
+class BlockingReceiver {
+public:
+    explicit BlockingReceiver(Sink& sink) : mSink(sink)
+    {
+        in_addr local, group;
+        inet_pton(AF_INET, "127.0.0.1", &local);
+        inet_pton(AF_INET, "239.255.42.99", &group);
+        mSocket = TavlexHelper::CreateMultiCast(local, kDataPort, group);
+        timeval timeout{0, 100000};
+        setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        mThread = std::thread([this] { Run(); });
+    }
+    ~BlockingReceiver()
+    {
+        mStop = true;
+        mThread.join();
+        close(mSocket);
+    }
+
+private:
+    void Run()
+    {
+        std::vector<uint8_t> buffer(tavlex::kPacketBufferBytes);
+        while (!mStop) {
+            const ssize_t n = recvfrom(mSocket, buffer.data(), buffer.size(), 0, nullptr, nullptr);
+            if (n < 4 + 4 + 14)
+                continue;
+            const uint8_t* payload = buffer.data() + 4;
+            mSink.Note(tavlex::LoadI32(payload), tavlex::LoadU64(payload + (static_cast<size_t>(n) - 4) - 14));
+        }
+    }
+
+    Sink& mSink;
+    int mSocket = -1;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// A raw receiver that waits with poll() and then takes up to 16 datagrams per recvmmsg().
+class MmsgReceiver {
+public:
+    static constexpr unsigned kRing = 16;
+    static constexpr size_t kSlotBytes = 65536; // the largest UDP payload fits
+    explicit MmsgReceiver(Sink& sink) : mSink(sink), mBuffers(kRing * kSlotBytes)
+    {
+        in_addr local, group;
+        inet_pton(AF_INET, "127.0.0.1", &local);
+        inet_pton(AF_INET, "239.255.42.99", &group);
+        mSocket = TavlexHelper::CreateMultiCast(local, kDataPort, group);
+        mThread = std::thread([this] { Run(); });
+    }
+    ~MmsgReceiver()
+    {
+        mStop = true;
+        mThread.join();
+        close(mSocket);
+    }
+
+private:
+    void Run()
+    {
+        iovec vectors[kRing];
+        mmsghdr messages[kRing];
+        for (unsigned i = 0; i < kRing; ++i) {
+            vectors[i] = iovec{mBuffers.data() + i * kSlotBytes, kSlotBytes};
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (!mStop) {
+            pollfd fd{mSocket, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0)
+                continue;
+            for (;;) {
+                const int n = recvmmsg(mSocket, messages, kRing, MSG_DONTWAIT, nullptr);
+                for (int i = 0; i < n; ++i) {
+                    const size_t bytes = messages[i].msg_len;
+                    if (bytes < 4 + 4 + 14)
+                        continue;
+                    const uint8_t* payload = mBuffers.data() + static_cast<size_t>(i) * kSlotBytes + 4;
+                    mSink.Note(tavlex::LoadI32(payload), tavlex::LoadU64(payload + (bytes - 4) - 14));
+                }
+                if (n < static_cast<int>(kRing))
+                    break;
+            }
+        }
+    }
+
+    Sink& mSink;
+    int mSocket = -1;
+    std::vector<uint8_t> mBuffers;
     std::atomic<bool> mStop{false};
     std::thread mThread;
 };
@@ -279,7 +394,7 @@ EngineTimes gUnicastTimes;
 
 void OnEngineFrame(sFrameOfMocapData* frame, void* context)
 {
-    static_cast<Window*>(context)->Note(frame->frameNumber, frame->hostTimestamps[2]);
+    static_cast<Sink*>(context)->Note(frame->frameNumber, frame->hostTimestamps[2]);
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -297,7 +412,7 @@ void RunPhase(bool engine, double rate, Window& window, Window* alongside = null
     if (engine) {
         auto engineCore = std::make_unique<ClientCore>();
         ClientCore& core = *engineCore;
-        core.SetUserFrameReceivedCallback(&OnEngineFrame, &window);
+        core.SetUserFrameReceivedCallback(&OnEngineFrame, static_cast<Sink*>(&window));
         const auto t0 = Clock::now();
         if (core.Initialize("127.0.0.1", "127.0.0.1", server.CommandPort(), kDataPort, nullptr) != 0) {
             std::fprintf(stderr, "engine did not connect\n");
@@ -327,7 +442,7 @@ void RunUnicastPhase(bool engine, double rate, Window& window)
     if (engine) {
         auto engineCore = std::make_unique<UnicastClientCore>();
         UnicastClientCore& core = *engineCore;
-        core.SetUserFrameReceivedCallback(&OnEngineFrame, &window);
+        core.SetUserFrameReceivedCallback(&OnEngineFrame, static_cast<Sink*>(&window));
         const auto t0 = Clock::now();
         if (core.Initialize("127.0.0.1", "127.0.0.1", server.CommandPort(), 0, nullptr) != 0) {
             std::fprintf(stderr, "unicast engine did not connect\n");
@@ -378,6 +493,7 @@ struct Summary {
     double pairedDeltaP50 = 0, pairedDeltaP99 = 0, floorDeltaP50 = 0, floorDeltaP99 = 0;
     double rawCpu8k = 0, engineCpu8k = 0;       // CPU per frame at 8 kHz, caches warm between frames
     double rawSwitches = 0, engineSwitches = 0; // context switches of the receiving thread per frame
+    double rawHeap = 0, engineHeap = 0;         // heap calls of the receiving thread per frame at 1 kHz
 } gSummary, gUnicastSummary;
 
 // Per-frame latency differences of two receivers that took the same frames.
@@ -425,7 +541,7 @@ void BM_Latency1kHz(benchmark::State& state)
 {
     for (auto _ : state) {
         std::vector<int64_t> latency[2], paired[2], delta, floor;
-        std::vector<double> cpu[2], switches[2];
+        std::vector<double> cpu[2], switches[2], heap[2];
         for (int round = 0; round < 3; ++round) {
             for (int kind = 0; kind < 2; ++kind) {
                 Window window(700);
@@ -433,6 +549,7 @@ void BM_Latency1kHz(benchmark::State& state)
                 latency[kind].insert(latency[kind].end(), window.latencyNs.begin(), window.latencyNs.end());
                 cpu[kind].push_back(window.CpuPerFrameNs());
                 switches[kind].push_back(window.SwitchesPerFrame());
+                heap[kind].push_back(window.HeapCallsPerFrame());
             }
             Window engineWindow(700), rawWindow(800);
             RunPhase(true, 1000.0, engineWindow, &rawWindow);
@@ -451,6 +568,8 @@ void BM_Latency1kHz(benchmark::State& state)
         gSummary.pairedDeltaP99 = Percentile(delta, 0.99) / 1000.0;
         gSummary.floorDeltaP50 = Percentile(floor, 0.50) / 1000.0;
         gSummary.floorDeltaP99 = Percentile(floor, 0.99) / 1000.0;
+        gSummary.rawHeap = Median(heap[0]);
+        gSummary.engineHeap = Median(heap[1]);
         gSummary.rawSwitches = Median(switches[0]);
         gSummary.engineSwitches = Median(switches[1]);
         gSummary.rawP50 = Percentile(latency[0], 0.50) / 1000.0;
@@ -540,13 +659,14 @@ void BM_UnicastLatency1kHz(benchmark::State& state)
 {
     for (auto _ : state) {
         std::vector<int64_t> latency[2];
-        std::vector<double> cpu[2];
+        std::vector<double> cpu[2], heap[2];
         for (int round = 0; round < 3; ++round) {
             for (int kind = 0; kind < 2; ++kind) {
                 Window window(700, &UnicastServer());
                 RunUnicastPhase(kind == 1, 1000.0, window);
                 latency[kind].insert(latency[kind].end(), window.latencyNs.begin(), window.latencyNs.end());
                 cpu[kind].push_back(window.CpuPerFrameNs());
+                heap[kind].push_back(window.HeapCallsPerFrame());
             }
         }
         Summary& u = gUnicastSummary;
@@ -556,6 +676,8 @@ void BM_UnicastLatency1kHz(benchmark::State& state)
         u.engineP99 = Percentile(latency[1], 0.99) / 1000.0;
         u.rawCpu = Median(cpu[0]) / 1000.0;
         u.engineCpu = Median(cpu[1]) / 1000.0;
+        u.rawHeap = Median(heap[0]);
+        u.engineHeap = Median(heap[1]);
     }
     const Summary& u = gUnicastSummary;
     state.counters["raw_p50_us"] = u.rawP50;
@@ -566,6 +688,190 @@ void BM_UnicastLatency1kHz(benchmark::State& state)
     state.counters["engine_cpu_us"] = u.engineCpu;
 }
 BENCHMARK(BM_UnicastLatency1kHz)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Flood: several sendmmsg threads, far beyond the simulated server's rate ----------------
+
+// Counts the frames of one flood phase: numbers [base, base + count).
+struct FloodCount : Sink {
+    FloodCount(int32_t first, int n) : base(first), count(n) {}
+    void Note(int32_t number, uint64_t /*transmitTicks*/) override
+    {
+        if (number >= base && number < base + count)
+            received.fetch_add(1, std::memory_order_relaxed);
+    }
+    const int32_t base;
+    const int count;
+    std::atomic<int> received{0};
+};
+
+// R as the server sends it (header and payload), sent by several threads with sendmmsg from
+// 127.0.0.1 (the server's address, so the engine takes it) to the group on loopback.
+class FloodSender {
+public:
+    static constexpr int kThreads = 4;
+    static constexpr int kBatch = 16;
+    FloodSender()
+    {
+        const tavlexsim::SimWorld world(tavlexsim::ReferenceSceneR());
+        const std::vector<uint8_t> payload = tavlexsim::EncodeFrame(world.FrameAt(0), tavlexsim::kReferenceProtocol);
+        mPacket.resize(4 + payload.size());
+        tavlex::StoreU16(mPacket.data(), tavlex::TVX_FRAME);
+        tavlex::StoreU16(mPacket.data() + 2, static_cast<uint16_t>(payload.size()));
+        std::memcpy(mPacket.data() + 4, payload.data(), payload.size());
+    }
+    // Sends frames [base, base + n) at `rate` per second in all (thread t sends every
+    // kThreads-th); returns the rate achieved.
+    double Send(int32_t base, int n, double rate)
+    {
+        const auto t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([this, t, base, n, rate] { SendShare(t, base, n, rate); });
+        for (std::thread& thread : threads)
+            thread.join();
+        return n / std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+private:
+    void SendShare(int t, int32_t base, int n, double rate) const
+    {
+        const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+        in_addr local;
+        inet_pton(AF_INET, "127.0.0.1", &local);
+        setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
+        const unsigned char ttl = 1;
+        setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        sockaddr_in from;
+        std::memset(&from, 0, sizeof from);
+        from.sin_family = AF_INET;
+        from.sin_addr = local;
+        bind(sock, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        sockaddr_in group;
+        std::memset(&group, 0, sizeof group);
+        group.sin_family = AF_INET;
+        group.sin_port = htons(kDataPort);
+        inet_pton(AF_INET, "239.255.42.99", &group.sin_addr);
+
+        std::vector<std::vector<uint8_t>> buffers(kBatch, mPacket);
+        iovec vectors[kBatch];
+        mmsghdr messages[kBatch];
+        const double perThread = rate / kThreads;
+        const auto t0 = Clock::now();
+        long sent = 0;
+        int32_t number = base + t;
+        while (number < base + n) {
+            int k = 0;
+            for (; k < kBatch && number < base + n; ++k, number += kThreads) {
+                tavlex::StoreU32(buffers[static_cast<size_t>(k)].data() + 4, static_cast<uint32_t>(number));
+                vectors[k] = iovec{buffers[static_cast<size_t>(k)].data(), mPacket.size()};
+                std::memset(&messages[k], 0, sizeof messages[k]);
+                messages[k].msg_hdr.msg_name = &group;
+                messages[k].msg_hdr.msg_namelen = sizeof group;
+                messages[k].msg_hdr.msg_iov = &vectors[k];
+                messages[k].msg_hdr.msg_iovlen = 1;
+            }
+            for (int done = 0, tries = 0; done < k && tries < 100; ++tries) {
+                const int m = sendmmsg(sock, messages + done, static_cast<unsigned>(k - done), 0);
+                if (m > 0)
+                    done += m;
+            }
+            sent += k;
+            std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(sent / perThread)));
+        }
+        close(sock);
+    }
+
+    std::vector<uint8_t> mPacket;
+};
+
+enum FloodKind { kSelect, kBlocking, kMmsg, kEngine, kFloodKinds };
+const char* const kFloodNames[kFloodKinds] = {"select", "blocking", "recvmmsg", "engine"};
+
+struct FloodSummary {
+    double best[kFloodKinds] = {0, 0, 0, 0};
+} gFlood;
+
+// One receiver of the given kind takes a flood of n frames at `rate`; the frames it received.
+int RunFloodPhase(FloodSender& sender, FloodKind kind, double rate, int n, int32_t base, double& achieved)
+{
+    FloodCount count(base, n);
+    std::unique_ptr<RawReceiver> select;
+    std::unique_ptr<BlockingReceiver> blocking;
+    std::unique_ptr<MmsgReceiver> mmsg;
+    std::unique_ptr<ClientCore> engine;
+    switch (kind) {
+    case kSelect:
+        select = std::make_unique<RawReceiver>(count);
+        break;
+    case kBlocking:
+        blocking = std::make_unique<BlockingReceiver>(count);
+        break;
+    case kMmsg:
+        mmsg = std::make_unique<MmsgReceiver>(count);
+        break;
+    default:
+        engine = std::make_unique<ClientCore>();
+        engine->SetUserFrameReceivedCallback(&OnEngineFrame, static_cast<Sink*>(&count));
+        if (engine->Initialize("127.0.0.1", "127.0.0.1", Server().CommandPort(), kDataPort, nullptr) != 0) {
+            std::fprintf(stderr, "engine did not connect\n");
+            std::exit(1);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the receiver has joined the group
+    achieved = sender.Send(base, n, rate);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+    while (count.received.load() < n && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (engine)
+        engine->Exit();
+    return count.received.load();
+}
+
+// Highest rate of a ladder up to which each receiver lost nothing, the four alternating at each
+// rate, three tries each: a rate counts as lossless when at least two of the three lost
+// nothing (the machine is shared: one scheduling hiccup must not end a ladder), and the first
+// rate that does not ends that receiver's ladder.
+void BM_FloodLosslessRate(benchmark::State& state)
+{
+    const double rates[] = {10000, 20000, 40000, 60000, 80000, 100000, 140000, 200000, 250000, 300000, 400000};
+    FloodSender sender;
+    Server().Pause(); // only the flood reaches the group
+    int32_t base = 100000000;
+    for (auto _ : state) {
+        bool lost[kFloodKinds] = {false, false, false, false};
+        for (const double rate : rates) {
+            int clean[kFloodKinds] = {0, 0, 0, 0};
+            for (int trial = 0; trial < 3; ++trial) {
+                for (int kind = 0; kind < kFloodKinds; ++kind) {
+                    if (lost[kind])
+                        continue;
+                    const int frames = std::max(2000, static_cast<int>(rate * 0.1));
+                    double achieved = 0;
+                    const int received =
+                        RunFloodPhase(sender, static_cast<FloodKind>(kind), rate, frames, base, achieved);
+                    base += frames + 1000;
+                    clean[kind] += received == frames ? 1 : 0;
+                    std::fprintf(stderr, "  flood %-8s %6.0f Hz (sent at %6.0f Hz): %d of %d frames%s\n",
+                                 kFloodNames[kind], rate, achieved, received, frames,
+                                 received == frames ? "" : "  (loss)");
+                }
+            }
+            for (int kind = 0; kind < kFloodKinds; ++kind) {
+                if (lost[kind])
+                    continue;
+                if (clean[kind] >= 2)
+                    gFlood.best[kind] = rate;
+                else
+                    lost[kind] = true;
+            }
+        }
+    }
+    Server().Resume();
+    for (int kind = 0; kind < kFloodKinds; ++kind)
+        state.counters[std::string(kFloodNames[kind]) + "_hz"] = gFlood.best[kind];
+}
+BENCHMARK(BM_FloodLosslessRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PrintSummary(const char* kind, const Summary& s, const EngineTimes& times)
 {
@@ -594,6 +900,9 @@ void PrintSummary(const char* kind, const Summary& s, const EngineTimes& times)
     if (s.rawCpu8k > 0)
         std::printf("  CPU per frame     at 8 kHz: raw %.2f us, engine %.2f us, ratio %.2f\n", s.rawCpu8k,
                     s.engineCpu8k, s.engineCpu8k / s.rawCpu8k);
+    if (s.rawCpu > 0)
+        std::printf("  heap calls        per frame on the receiving thread at 1 kHz: raw %.2f, engine %.2f (target 0)\n",
+                    s.rawHeap, s.engineHeap);
     if (s.rawSwitches > 0)
         std::printf("  context switches  per frame at 1 kHz: raw %.2f, engine %.2f\n", s.rawSwitches, s.engineSwitches);
     if (!times.connectMs.empty())
@@ -614,5 +923,14 @@ int main(int argc, char** argv)
 
     PrintSummary("Multicast", gSummary, gTimes);
     PrintSummary("Unicast", gUnicastSummary, gUnicastTimes);
+    const double* b = gFlood.best;
+    if (b[kSelect] > 0 || b[kEngine] > 0) {
+        std::printf("\nFlood (4 sendmmsg threads, multicast; highest lossless rate of the ladder)\n");
+        std::printf("  select %.0f Hz, blocking %.0f Hz, recvmmsg %.0f Hz, engine %.0f Hz\n", b[kSelect],
+                    b[kBlocking], b[kMmsg], b[kEngine]);
+        auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
+        std::printf("  engine / select %.2f (target >= 1.0), / blocking %.2f, / recvmmsg %.2f (target >= 0.8)\n",
+                    ratio(b[kEngine], b[kSelect]), ratio(b[kEngine], b[kBlocking]), ratio(b[kEngine], b[kMmsg]));
+    }
     return 0;
 }
