@@ -470,7 +470,9 @@
   }
 
   function updateLiveness(nowMs) {
-    var fresh = lastFrameAt > 0 && nowMs - lastFrameAt < STALE_MS;
+    // A page that opens while the server is silent still gets the last frame there was: the
+    // tool's status tells that it is old.
+    var fresh = lastFrameAt > 0 && nowMs - lastFrameAt < STALE_MS && !(state.status && !state.status.streaming);
     state.noData = !state.feedOpen || !fresh;
     state.connected = !state.noData;
     if (!state.feedOpen) {

@@ -252,6 +252,14 @@ test('tavlex view in a browser', { timeout: 90000 }, async (t) => {
     await t.test('the server stops: "no data"; it comes back: the scene moves again', async () => {
       await stop(server);
       await noticeShown();
+      // A page opened now gets the last frame there was, which must not pass for a live one.
+      await page.reload({ waitUntil: 'load', timeout: 10000 });
+      const deadline = Date.now() + 1500;
+      while (Date.now() < deadline) {
+        assert.strictEqual((await state()).connected, false, 'a page opened during the silence shows "no data"');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await noticeShown();
       server = startServer();
       await resumed();
     });
