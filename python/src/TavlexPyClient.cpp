@@ -43,6 +43,24 @@ int64_t Nanoseconds()
 // Set on a library thread while it runs the Python frame callback.
 thread_local bool tInFrameCallback = false;
 
+// Set at interpreter exit, once every client is closed: from then on no thread takes the GIL.
+std::atomic<bool> gInterpreterExiting{false};
+
+// The library thread that runs the frame callback keeps its Python thread state from one frame
+// to the next instead of making and deleting one per frame (about 2 us at 1 kHz); the state is
+// deleted when the thread ends, which happens inside Close with the GIL free.
+struct KeptThreadState {
+    bool kept = false;
+    ~KeptThreadState()
+    {
+        if (kept && !gInterpreterExiting.load()) {
+            py::gil_scoped_acquire gil;
+            gil.dec_ref(); // the scope's end then deletes the state
+        }
+    }
+};
+thread_local KeptThreadState tKeptThreadState;
+
 // Waits on the queue in slices of this length, so that Ctrl-C ends a long wait promptly.
 constexpr auto kSignalCheckSlice = std::chrono::milliseconds(50);
 
@@ -150,6 +168,7 @@ void Client::CloseAll()
     for (Client* client : clients) {
         client->Close();
     }
+    gInterpreterExiting = true;
 }
 
 void Client::RequireOwnerThread(const char* what) const
@@ -170,7 +189,7 @@ void Client::RequireOpen(const char* what) const
 std::unique_ptr<FrameSnapshot> Client::Snapshot(const sFrameOfMocapData& frame)
 {
     const int64_t start = Nanoseconds();
-    auto snapshot = std::make_unique<FrameSnapshot>();
+    std::unique_ptr<FrameSnapshot> snapshot = AcquireSnapshot();
     snapshot->receivedNanoseconds = start;
     snapshot->Fill(frame);
     if (frame.hostTimestamps[0] != 0) {
@@ -201,6 +220,10 @@ void Client::Deliver(const sFrameOfMocapData& frame)
     std::unique_ptr<FrameSnapshot> snapshot = Snapshot(frame);
     if (mHasCallback.load()) {
         py::gil_scoped_acquire gil;
+        if (!tKeptThreadState.kept) {
+            gil.inc_ref();
+            tKeptThreadState.kept = true;
+        }
         if (!mHasCallback.load() || !mCallback) {
             return;
         }

@@ -1,6 +1,12 @@
 // TavlexPyFrame.cpp - building tavlex.Frame from a snapshot without copying its buffers again.
 #include "TavlexPyFrame.h"
 
+// NumPy's own C API for the one call that matters per array: an array over memory that an
+// owner object keeps alive. It skips the shape and stride vectors and the type checks that a
+// general-purpose constructor makes, which is most of the cost with frames of many small arrays.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
 #include <chrono>
 #include <cstddef>
 
@@ -32,18 +38,40 @@ int64_t Nanoseconds()
         .count();
 }
 
-// An array over `count` elements of the snapshot's memory at `data`, kept alive by `owner`.
-// An empty array owns its own (empty) memory, so that no pointer into an empty vector is used.
-py::array View(const py::dtype& dtype, std::vector<py::ssize_t> shape, const void* data, py::handle owner)
+// NumPy's import_array is a macro that returns from the function it is used in.
+void* ImportNumPy()
 {
-    py::ssize_t size = 1;
-    for (py::ssize_t n : shape) {
+    import_array();
+    return nullptr;
+}
+
+// An array of `shape` over the snapshot's memory at `data`, kept alive by `owner`. An empty
+// array gets memory of its own, so that no pointer into an empty vector is used.
+py::object View(const py::dtype& dtype, std::initializer_list<npy_intp> shape, const void* data, py::handle owner)
+{
+    npy_intp size = 1;
+    for (npy_intp n : shape) {
         size *= n;
     }
-    if (size == 0) {
-        return py::array(dtype, shape);
+    npy_intp dims[2] = {0, 0};
+    std::copy(shape.begin(), shape.end(), dims);
+    const int ndim = static_cast<int>(shape.size());
+    auto* descr = reinterpret_cast<PyArray_Descr*>(dtype.ptr());
+    Py_INCREF(descr); // each call below steals one reference to the descriptor
+    PyObject* array = size == 0 ? PyArray_Zeros(ndim, dims, descr, 0)
+                                : PyArray_NewFromDescr(&PyArray_Type, descr, ndim, dims, nullptr,
+                                                       const_cast<void*>(data), NPY_ARRAY_WRITEABLE, nullptr);
+    if (!array) {
+        throw py::error_already_set();
     }
-    return py::array(dtype, shape, data, owner);
+    if (size != 0) {
+        // Steals the reference to the owner, also when it fails.
+        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.inc_ref().ptr()) != 0) {
+            Py_DECREF(array);
+            throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_steal<py::object>(array);
 }
 
 } // namespace
@@ -67,11 +95,11 @@ py::object BuildFrame(std::unique_ptr<FrameSnapshot> snapshot)
 
     // The capsule owns the snapshot from here on; each array holds a reference to it.
     FrameSnapshot* raw = snapshot.release();
-    py::capsule owner(raw, [](void* p) { delete static_cast<FrameSnapshot*>(p); });
+    py::capsule owner(raw, [](void* p) { RecycleSnapshot(static_cast<FrameSnapshot*>(p)); });
 
     const py::dtype& bodyType = *gRigidBodyDtype;
     const py::dtype& floatType = *gFloatDtype;
-    const auto n = [](size_t v) { return static_cast<py::ssize_t>(v); };
+    const auto n = [](size_t v) { return static_cast<npy_intp>(v); };
 
     frame.rigidBodies = View(bodyType, {n(s.frameBodies)}, s.bodies.data(), owner);
     frame.markers = View(*gMarkerDtype, {n(s.markers.size())}, s.markers.data(), owner);
@@ -100,6 +128,10 @@ py::object BuildFrame(std::unique_ptr<FrameSnapshot> snapshot)
 
 void DefineFrame(py::module_& module)
 {
+    ImportNumPy();
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
     gRigidBodyDtype = new py::dtype(MakeDtype(
         py::make_tuple("id", "position", "orientation", "error", "valid"),
         py::make_tuple("<i4", py::make_tuple("<f4", 3), py::make_tuple("<f4", 4), "<f4", "?"),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace tavlexpy {
 
@@ -52,7 +53,35 @@ void AddChannels(const Device* devices, size_t count, std::vector<float>& values
     }
 }
 
+// Snapshots kept for reuse, at most this many (a few MB with frames of the size of R).
+constexpr size_t kRecycledSnapshots = 64;
+
+std::mutex gRecycledMutex;
+std::vector<std::unique_ptr<FrameSnapshot>>* gRecycled = new std::vector<std::unique_ptr<FrameSnapshot>>();
+
 } // namespace
+
+std::unique_ptr<FrameSnapshot> AcquireSnapshot()
+{
+    {
+        std::lock_guard<std::mutex> lock(gRecycledMutex);
+        if (!gRecycled->empty()) {
+            std::unique_ptr<FrameSnapshot> snapshot = std::move(gRecycled->back());
+            gRecycled->pop_back();
+            return snapshot;
+        }
+    }
+    return std::make_unique<FrameSnapshot>();
+}
+
+void RecycleSnapshot(FrameSnapshot* snapshot)
+{
+    std::unique_ptr<FrameSnapshot> owned(snapshot);
+    std::lock_guard<std::mutex> lock(gRecycledMutex);
+    if (gRecycled->size() < kRecycledSnapshots) {
+        gRecycled->push_back(std::move(owned));
+    }
+}
 
 void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
 {
@@ -62,6 +91,8 @@ void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
     timecodeSubframe = frame.timecodeSubframe;
     std::memcpy(hostTimestamps, frame.hostTimestamps, sizeof hostTimestamps);
     params = frame.flags;
+    hasAge = false;
+    age = 0.0;
 
     // Rigid bodies and the bones of every skeleton share one buffer.
     frameBodies = Clamped(frame.rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);

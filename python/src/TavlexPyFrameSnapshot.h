@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,12 @@ struct FrameSnapshot {
     // channels with fewer values than the longest one of their device are padded with NaN.
     void Fill(const sFrameOfMocapData& frame);
 };
+
+// Snapshots are recycled: one whose frame Python has let go keeps the capacity of its buffers,
+// so the library thread fills memory it filled before instead of asking the allocator for half
+// a dozen blocks per frame. Any thread, no GIL needed.
+std::unique_ptr<FrameSnapshot> AcquireSnapshot();
+void RecycleSnapshot(FrameSnapshot* snapshot);
 
 } // namespace tavlexpy
 
