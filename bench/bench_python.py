@@ -83,11 +83,14 @@ def conversion(tavlex, sim, iterations):
             client._bench_conversion(200)  # warm up allocator and caches
             for _ in range(RUNS):
                 result = client._bench_conversion(iterations)
+                counts = result["counts"]
                 for key in rows:
                     rows[key].append(statistics.median(result[key]))
     finally:
         server.stop()
-    print("1. Conversion of frame R, per frame (median of %d conversions per run, %d runs):" % (iterations, RUNS))
+    print("1. Conversion of frame R (%d rigid bodies, %d skeletons, %d labeled markers, %d marker sets, %d other "
+          "markers, %d force plates, %d devices)," % counts)
+    print("   per frame (median of %d conversions per run, %d runs):" % (iterations, RUNS))
     print("   C++ callback keeping the frame (CopyFrame + FreeFrame)   " + summary(rows["cxx_copy_ns"], "us", 1e-3))
     print("   copy into the module's buffers (library thread)         " + summary(rows["snapshot_ns"], "us", 1e-3))
     print("   buffers to tavlex.Frame with NumPy arrays (GIL held)     " + summary(rows["build_ns"], "us", 1e-3))

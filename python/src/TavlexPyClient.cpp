@@ -493,6 +493,9 @@ py::dict Client::BenchConversion(int count)
     }
     py::dict out;
     out["frame_number"] = frame->frameNumber;
+    out["counts"] = py::make_tuple(frame->rigidBodyCount, frame->skeletonCount, frame->labeledMarkerCount,
+                                   frame->markerSetCount, frame->otherMarkerCount, frame->forcePlateCount,
+                                   frame->deviceCount);
     out["cxx_copy_ns"] = copy;
     out["snapshot_ns"] = snapshotTimes;
     out["build_ns"] = build;

@@ -17,7 +17,7 @@ size_t Clamped(int32_t count, int capacity)
 
 RigidBodyRecord ToRecord(const sRigidBodyData& b)
 {
-    RigidBodyRecord r{};
+    RigidBodyRecord r;
     r.id = b.id;
     r.position[0] = b.x;
     r.position[1] = b.y;
@@ -28,6 +28,7 @@ RigidBodyRecord ToRecord(const sRigidBodyData& b)
     r.orientation[3] = b.qw;
     r.error = b.auxValue;
     r.valid = (b.flags & kRigidBodyTrackingValid) ? 1 : 0;
+    r.padding[0] = r.padding[1] = r.padding[2] = 0;
     return r;
 }
 
@@ -103,23 +104,21 @@ void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
             bones += static_cast<size_t>(std::max(0, frame.skeletons[s].rigidBodyCount));
         }
     }
-    bodies.clear();
-    bodies.reserve(frameBodies + bones);
+    bodies.resize(frameBodies + bones);
+    RigidBodyRecord* out = bodies.data();
     for (size_t i = 0; i < frameBodies; ++i) {
-        bodies.push_back(ToRecord(frame.rigidBodies[i]));
+        *out++ = ToRecord(frame.rigidBodies[i]);
     }
-    skeletons.clear();
-    skeletons.reserve(skeletonCount);
+    skeletons.resize(skeletonCount);
     for (size_t s = 0; s < skeletonCount; ++s) {
         const sSkeletonData& skeleton = frame.skeletons[s];
-        SkeletonSpan span;
+        SkeletonSpan& span = skeletons[s];
         span.id = skeleton.id;
-        span.bodies.first = bodies.size();
+        span.bodies.first = static_cast<size_t>(out - bodies.data());
         span.bodies.count = skeleton.rigidBodies ? static_cast<size_t>(std::max(0, skeleton.rigidBodyCount)) : 0;
         for (size_t i = 0; i < span.bodies.count; ++i) {
-            bodies.push_back(ToRecord(skeleton.rigidBodies[i]));
+            *out++ = ToRecord(skeleton.rigidBodies[i]);
         }
-        skeletons.push_back(span);
     }
 
     const size_t markerCount = Clamped(frame.labeledMarkerCount, TAVLEX_MAX_LABELED_MARKERS);
@@ -127,7 +126,6 @@ void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
     for (size_t i = 0; i < markerCount; ++i) {
         const sLabeledMarkerData& m = frame.labeledMarkers[i];
         MarkerRecord& r = markers[i];
-        r = MarkerRecord{};
         r.id = m.id;
         r.position[0] = m.x;
         r.position[1] = m.y;
@@ -140,6 +138,7 @@ void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
         r.hasModel = (m.flags & kMarkerHasModel) ? 1 : 0;
         r.unlabeled = (m.flags & kMarkerUnlabeled) ? 1 : 0;
         r.active = (m.flags & kMarkerActive) ? 1 : 0;
+        r.padding[0] = r.padding[1] = 0;
     }
 
     // Other markers, then the points of each marker set, in one buffer of x, y, z.
