@@ -25,6 +25,8 @@ GENERATIONS = [
     ("multicast-2.0", ["--protocol", "2.0"], {}, (2, 0)),
     ("multicast-1.0", ["--protocol", "1.0"], {}, (1, 0)),
     ("reference-scene-R", ["--reference-scene", "--rate", "240"], {}, (3, 1)),
+    ("other-group-and-port-local-given", ["--group", "239.255.42.7", "--data-port", "1611"],
+     {"group": "239.255.42.7", "data_port": 1611, "local": "127.0.0.1"}, (3, 1)),
 ]
 
 
