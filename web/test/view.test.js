@@ -294,6 +294,8 @@ test('tavlex view: command line and web server', { timeout: 60000 }, async (t) =
     { what: 'a name instead of an address', args: ['--bind', 'localhost'], code: 2, says: '--bind takes an IPv4 address' },
     { what: 'a port out of range', args: ['--port', '70000'], code: 2, says: '--port: must be from 0 to 65535' },
     { what: 'an address not on this machine', args: ['--bind', '203.0.113.9', '--port', '8091'], code: 1, says: 'cannot serve on 203.0.113.9:8091' },
+    { what: 'port 0: a free port, and the address says which', args: ['--port', '0', '--seconds', '0.5'], code: 0,
+      says: /tavlex view: http:\/\/127\.0\.0\.1:[1-9]\d*\/ / },
     { what: 'serving beyond loopback', args: ['--bind', '0.0.0.0', '--port', '8092', '--seconds', '0.5'], code: 0,
       says: 'serving on 0.0.0.0: anyone who can reach this address sees the tracking data' },
   ];
@@ -301,7 +303,7 @@ test('tavlex view: command line and web server', { timeout: 60000 }, async (t) =
     await t.test(c.what, async () => {
       const { code, output } = await run(c.args);
       assert.strictEqual(code, c.code, output);
-      assert.ok(output.includes(c.says), output);
+      assert.ok(c.says instanceof RegExp ? c.says.test(output) : output.includes(c.says), output);
     });
   }
 
