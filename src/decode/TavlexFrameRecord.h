@@ -3,9 +3,12 @@
 //
 // The arrays (each marker set's markers, each skeleton's bones, the other markers) are kept
 // from frame to frame and reused while they are large enough; one grows, to exactly the count
-// that exceeded it, and never shrinks while frames arrive, so a steady stream costs no heap
-// call per frame and what is held is bounded by the largest frame seen. Release gives every
-// array back (the engine calls it at Exit; the destructor too).
+// that exceeded it, so a steady stream costs no heap call per frame and each array is bounded
+// by the largest count its entry has seen. Frames that grow different entries (a hostile
+// sender can make each of the 301 arrays hold a 64 KB datagram's worth, about 20 MB in all)
+// are bounded too: when a frame that grew an array leaves more than kHeldBudgetBytes held,
+// the record is fitted to that frame. Release gives every array back (the engine calls it at
+// Exit; the destructor too).
 #ifndef TAVLEX_FRAME_RECORD_H
 #define TAVLEX_FRAME_RECORD_H
 
@@ -15,6 +18,11 @@
 #include "TavlexTypes.h"
 
 namespace tavlex {
+
+// What a record may hold before a frame that grows it is fitted to that frame: far above what a
+// real scene needs (reference frame R needs 5,440 bytes), far below the worst a sequence of
+// frames could otherwise leave.
+constexpr size_t kHeldBudgetBytes = 1 << 20;
 
 // Entries an array can hold; 0 with a null pointer means no array.
 struct FrameArrayCapacity {
@@ -36,6 +44,9 @@ public:
     void Swap(FrameRecord& other);
     // Bytes of the arrays held now.
     size_t HeldBytes() const;
+    // Gives back the arrays the current frame does not use and replaces those larger than its
+    // counts by arrays of exactly its counts (one that cannot be had keeps the larger array).
+    void FitToFrame();
 
     sFrameOfMocapData frame; // what the application is lent
     FrameArrayCapacity capacity;

@@ -53,7 +53,7 @@ bool Fail(const char* message)
 // Makes `array` exist and hold at least n entries: kept when it does, else replaced by one of
 // exactly n (what it held is not carried over). False, with the array and its capacity as they
 // were, when memory cannot be had.
-template <typename T> bool Hold(T*& array, int32_t& capacity, int32_t n)
+template <typename T> bool Hold(T*& array, int32_t& capacity, int32_t n, bool& grew)
 {
     if (array && n <= capacity)
         return true;
@@ -63,7 +63,30 @@ template <typename T> bool Hold(T*& array, int32_t& capacity, int32_t n)
     delete[] array;
     array = grown;
     capacity = n;
+    grew = true;
     return true;
+}
+
+// An array fitted to its entry's count, or given back when the frame does not use the entry.
+template <typename T> void Fit(T*& array, int32_t& capacity, int32_t& count, bool used)
+{
+    if (!used) {
+        delete[] array;
+        array = nullptr;
+        capacity = 0;
+        count = 0;
+        return;
+    }
+    if (!array || capacity <= count)
+        return;
+    T* fitted = NewArray<T>(static_cast<size_t>(count));
+    if (!fitted)
+        return;
+    if (count > 0)
+        std::memcpy(static_cast<void*>(fitted), array, static_cast<size_t>(count) * sizeof(T));
+    delete[] array;
+    array = fitted;
+    capacity = count;
 }
 
 class FrameReader {
@@ -74,6 +97,7 @@ public:
     }
 
     bool Decode(sFrameOfMocapData* f);
+    bool Grew() const { return mGrew; } // an array grew for this frame
     size_t Consumed(const uint8_t* payload) const { return static_cast<size_t>(mReader.position() - payload); }
 
 private:
@@ -100,6 +124,7 @@ private:
     WireReader mReader;
     Layout mLayout;
     FrameArrayCapacity& mCapacity;
+    bool mGrew = false;
 };
 
 bool FrameReader::MarkerSet(sMarkerSetData* set, int32_t& capacity)
@@ -116,7 +141,7 @@ bool FrameReader::MarkerSet(sMarkerSetData* set, int32_t& capacity)
     const uint8_t* p = mReader.TakeRun(static_cast<size_t>(n), kPositionBytes);
     if (!p)
         return Fail(kBytesExceeded);
-    if (!Hold(set->markers, capacity, n))
+    if (!Hold(set->markers, capacity, n, mGrew))
         return false;
     if (n)
         std::memcpy(set->markers, p, static_cast<size_t>(n) * kPositionBytes);
@@ -188,6 +213,7 @@ bool FrameReader::Skeleton(sSkeletonData* skeleton, int32_t& capacity)
         delete[] skeleton->rigidBodies;
         skeleton->rigidBodies = grown;
         capacity = n;
+        mGrew = true;
     } else if (!RigidBodies(skeleton->rigidBodies, n)) {
         // From 3.0 the bones are one run, checked before any is written, so a cut payload
         // leaves the previous bones. Older bones are checked one by one: one that fails leaves
@@ -249,7 +275,7 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
         const uint8_t* p = mReader.TakeRun(static_cast<size_t>(n), kPositionBytes);
         if (!p)
             return Fail(kBytesExceeded);
-        if (!Hold(f->otherMarkers, mCapacity.otherMarkers, n))
+        if (!Hold(f->otherMarkers, mCapacity.otherMarkers, n, mGrew))
             return false;
         std::memcpy(f->otherMarkers, p, static_cast<size_t>(n) * kPositionBytes);
     }
@@ -364,6 +390,10 @@ int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion ver
     FrameReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version, record->capacity);
     if (!reader.Decode(&record->frame))
         return 1;
+    // Only a frame that grew an array can take the record past its budget: steady frames never
+    // come here, so they still make no heap call.
+    if (reader.Grew() && record->HeldBytes() > kHeldBudgetBytes)
+        record->FitToFrame();
     return static_cast<int>(reader.Consumed(payload));
 }
 
@@ -388,6 +418,17 @@ void FrameRecord::Swap(FrameRecord& other)
 {
     std::swap(frame, other.frame);
     std::swap(capacity, other.capacity);
+}
+
+void FrameRecord::FitToFrame()
+{
+    for (int32_t i = 0; i < TAVLEX_MAX_MARKER_SETS; ++i)
+        Fit(frame.markerSets[i].markers, capacity.markers[i], frame.markerSets[i].markerCount,
+            i < frame.markerSetCount);
+    for (int32_t i = 0; i < TAVLEX_MAX_SKELETONS; ++i)
+        Fit(frame.skeletons[i].rigidBodies, capacity.bones[i], frame.skeletons[i].rigidBodyCount,
+            i < frame.skeletonCount);
+    Fit(frame.otherMarkers, capacity.otherMarkers, frame.otherMarkerCount, frame.otherMarkerCount > 0);
 }
 
 size_t FrameRecord::HeldBytes() const

@@ -195,3 +195,31 @@ TEST(FrameReuse, NegativeOtherMarkerCountIsStoredAsZero)
         EXPECT_EQ(r->rigidBodyCount, 1);
     }
 }
+
+TEST(FrameReuse, FramesThatGrowDifferentArraysLeaveTheRecordWithinItsBudget)
+{
+    // Each frame grows a different marker set to about 60 KB: kept as they were, 40 frames
+    // would leave 2.4 MB held. A frame that grows the record past its budget fits it to itself.
+    constexpr int kMarkers = 5000;
+    FrameRecord r;
+    for (int k = 0; k < 40; ++k) {
+        SCOPED_TRACE(k);
+        Shape shape{std::vector<int>(static_cast<size_t>(k) + 1, 0), {}, 0};
+        shape.sets[static_cast<size_t>(k)] = kMarkers;
+        const TFrame want = FrameOf(shape, k + 1);
+        const Bytes payload = BuildFrame(want, {3, 1});
+        ASSERT_EQ(Unpack(payload, {3, 1}, r), payload.size());
+        ExpectExact(*r.get(), want);
+        ExpectConsistent(*r.record());
+        EXPECT_LE(r.record()->HeldBytes(), tavlex::kHeldBudgetBytes + kMarkers * 12u);
+    }
+    // The same frame again grows nothing: its arrays stay, and what is held stays.
+    Shape last{std::vector<int>(40, 0), {}, 0};
+    last.sets[39] = kMarkers;
+    const Bytes payload = BuildFrame(FrameOf(last, 99), {3, 1});
+    const sMarkerPosition* kept = r->markerSets[39].markers;
+    const size_t held = r.record()->HeldBytes();
+    ASSERT_EQ(Unpack(payload, {3, 1}, r), payload.size());
+    EXPECT_EQ(r->markerSets[39].markers, kept);
+    EXPECT_EQ(r.record()->HeldBytes(), held);
+}
