@@ -148,7 +148,7 @@ def test_a_slow_consumer_loses_the_oldest_frames_and_they_are_counted(serve):
         assert first is not None
         # The consumer takes nothing while the stream goes on.
         assert wait_until(lambda: client.dropped_frames >= 40, 20), client.dropped_frames
-        assert struct.unpack("<i", client.command("Pause"))[0] == 0
+        assert struct.unpack("<i", client.command("Pause", tries=5, timeout=0.5))[0] == 0
         drained = []
         while len(drained) < 100:
             frame = client.next_frame(timeout=0.5)
@@ -156,8 +156,9 @@ def test_a_slow_consumer_loses_the_oldest_frames_and_they_are_counted(serve):
                 break
             drained.append(frame.frame_number)
         dropped = client.dropped_frames
-    assert len(drained) == 8, "a full queue is left"
-    assert drained == list(range(drained[0], drained[0] + 8)), "the newest frames are kept, in order"
+    # A frame the server had on its way when it paused may still join the queue while it drains.
+    assert 8 <= len(drained) <= 10, "a full queue is left: %s" % drained
+    assert drained == list(range(drained[0], drained[0] + len(drained))), "the newest frames are kept, in order"
     assert drained[0] == first.frame_number + 1 + dropped, "every frame between was dropped and counted"
 
 
