@@ -93,6 +93,23 @@ void WriteOptionGroups(std::ostream& out, const CLI::App& app, const CLI::Format
     }
 }
 
+std::vector<const CLI::App*> NamedSubcommands(const CLI::App& app)
+{
+    return app.get_subcommands([](const CLI::App* s) { return !s->get_name().empty() && !s->get_group().empty(); });
+}
+
+// One subsection per subcommand, named by its whole path ("tavlex record start"), depth first.
+void WriteSubcommands(std::ostream& out, const CLI::App& app, const std::string& path, const CLI::Formatter& formatter)
+{
+    for (const CLI::App* sub : NamedSubcommands(app)) {
+        const std::string name = path + " " + sub->get_name();
+        out << ".SS \"" << RoffEscape(name) << " [OPTIONS]\"\n";
+        out << RoffEscape(sub->get_description()) << "\n";
+        WriteOptionGroups(out, *sub, formatter, true);
+        WriteSubcommands(out, *sub, name, formatter);
+    }
+}
+
 std::string Upper(std::string text)
 {
     for (char& c : text) {
@@ -131,8 +148,7 @@ std::string WriteManPage(const CLI::App& app, const ManPageText& text)
     if (!formatter) {
         formatter = std::make_shared<CLI::Formatter>();
     }
-    const std::vector<const CLI::App*> subcommands =
-        app.get_subcommands([](const CLI::App* s) { return !s->get_name().empty() && !s->get_group().empty(); });
+    const std::vector<const CLI::App*> subcommands = NamedSubcommands(app);
 
     std::ostringstream out;
     out << ".\\\" Generated from the program's own option definitions by tavlex-man-pages; do not edit.\n";
@@ -160,11 +176,7 @@ std::string WriteManPage(const CLI::App& app, const ManPageText& text)
     WriteOptionGroups(out, app, *formatter, false);
     if (!subcommands.empty()) {
         out << ".SH SUBCOMMANDS\n";
-        for (const CLI::App* sub : subcommands) {
-            out << ".SS \"" << RoffEscape(text.name + " " + sub->get_name()) << " [OPTIONS]\"\n";
-            out << RoffEscape(sub->get_description()) << "\n";
-            WriteOptionGroups(out, *sub, *formatter, true);
-        }
+        WriteSubcommands(out, app, text.name, *formatter);
     }
     for (const auto& section : text.sections) {
         out << ".SH " << RoffEscape(section.first) << "\n" << section.second;
