@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "decode/TavlexAlloc.h"
+#include "support/RefusalLog.h"
 #include "decode/TavlexFrameRecord.h"
 #include "TavlexHelper.h"
 #include "wire/TavlexWire.h"
@@ -46,7 +47,7 @@ struct Layout {
 
 bool Fail(const char* message)
 {
-    TavlexHelper::LogMessage(Verbosity_Error, "%s", message);
+    LogDecoderRefusal(message); // limited while an engine decodes on this thread
     return false;
 }
 

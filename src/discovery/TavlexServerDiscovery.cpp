@@ -400,8 +400,9 @@ void TavlexServerDiscovery::ReceiveOne(OutstandingBroadcast& entry)
         return;
     case tavlex::DiscoveryDatagram::Malformed: {
         const AddressText senderText(from.sin_addr);
-        TavlexHelper::LogMessage(Verbosity_Debug, "Server Discovery: Dropped a datagram of %zd bytes from %s: %s",
-                                 received, senderText.text, reason);
+        mRefusals.Log(tavlex::Refusal::DiscoveryMalformed, Verbosity_Debug,
+                      "Server Discovery: Dropped a datagram of %zd bytes from %s: %s", received, senderText.text,
+                      reason);
         return;
     }
     case tavlex::DiscoveryDatagram::Ignored:

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/RefusalLog.h"
+
 #include "TavlexTypes.h"
 #include "wire/TavlexPacket.h"
 
@@ -91,6 +93,7 @@ private:
     int mWakePipe[2] = {-1, -1};
     // Receive buffer of the discovery thread: the largest packet, so no reply is truncated.
     std::unique_ptr<tavlex::sPacket> mReceiveBuffer;
+    tavlex::RefusalLog mRefusals; // the discovery thread's refusal lines, limited per kind
 };
 
 #endif // TAVLEX_SERVER_DISCOVERY_H

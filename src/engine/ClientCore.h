@@ -45,6 +45,7 @@
 #include "engine/HostNameLookup.h"
 #include "engine/RawDatagramTap.h"
 #include "engine/WakeEvent.h"
+#include "support/RefusalLog.h"
 #include "wire/TavlexPacket.h"
 
 namespace tavlex {
@@ -158,6 +159,10 @@ protected:
     {
         return ConfirmIfAsked(message, [] {});
     }
+    // A refusal line, limited per kind so that a hostile stream cannot flood the log; a line
+    // left out is counted (suppressedLogLines).
+    void LogRefusal(tavlex::Refusal kind, Verbosity level, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
     // A reply that no exchange asked for: counted, with a Debug line.
     void NoteUnaskedReply(const tavlex::PacketView& packet, const sockaddr_in& sender);
 
@@ -304,6 +309,7 @@ protected:
     TavlexFrameReceivedCallback mFrameCallback = nullptr;
     void* mFrameCallbackContext = nullptr;
     tavlex::EngineCounters mCounters;
+    tavlex::RefusalLog mRefusals;
     tavlex::RawDatagramTap mRawTap; // the application's view of every checked datagram
 };
 

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include "decode/TavlexFrameUnpack.h"
@@ -111,4 +112,16 @@ int ClientCore::GetServerDescription(sServerDescription* description)
         return ResultCode_Network;
     *description = current;
     return ResultCode_OK;
+}
+
+// ---- Refusal lines -------------------------------------------------------------------------------
+
+void ClientCore::LogRefusal(tavlex::Refusal kind, Verbosity level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const bool written = mRefusals.LogV(kind, level, format, args);
+    va_end(args);
+    if (!written)
+        mCounters.suppressedLogLines.Add();
 }

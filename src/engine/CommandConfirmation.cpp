@@ -42,7 +42,7 @@ bool ClientCore::IsAwaited(uint16_t message)
 void ClientCore::NoteUnaskedReply(const tavlex::PacketView& packet, const sockaddr_in& sender)
 {
     mCounters.unaskedReplies.Add();
-    TavlexHelper::LogMessage(Verbosity_Debug,
-                             "[Client] Set aside a reply nobody waits for from %s: Message=%d, nDataBytes=%d",
-                             tavlex::DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
+    LogRefusal(tavlex::Refusal::UnaskedReply, Verbosity_Debug,
+               "[Client] Set aside a reply nobody waits for from %s: Message=%d, nDataBytes=%d",
+               tavlex::DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
 }

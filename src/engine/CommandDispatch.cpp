@@ -39,7 +39,8 @@ void ClientCore::ProcessCommandDatagram(size_t received, const sockaddr_in& send
     const tavlex::DatagramCheck check = tavlex::ParseDatagram(mCommandReceivePacket.bytes, received, packet);
     if (check != tavlex::DatagramCheck::Ok) {
         mCounters.malformed.Add();
-        tavlex::LogRefusedDatagram("command channel", check, received, mCommandReceivePacket.bytes, sender);
+        if (!tavlex::LogRefusedDatagram(mRefusals, true, check, received, mCommandReceivePacket.bytes, sender))
+            mCounters.suppressedLogLines.Add();
         return;
     }
     // Host information has its own line for a foreign sender; everything else from anyone but
@@ -47,8 +48,9 @@ void ClientCore::ProcessCommandDatagram(size_t received, const sockaddr_in& send
     const bool fromHost = IsFromHost(sender);
     if (packet.iMessage != tavlex::TVX_HOSTINFO && !fromHost) {
         mCounters.wrongSender.Add();
-        LogMessage(Verbosity_Debug, "[Client] Ignoring command channel message from %s: Message=%d",
-                   DottedAddress(sender.sin_addr).text, packet.iMessage);
+        LogRefusal(tavlex::Refusal::CommandForeignSender, Verbosity_Debug,
+                   "[Client] Ignoring command channel message from %s: Message=%d", DottedAddress(sender.sin_addr).text,
+                   packet.iMessage);
         return;
     }
     // The raw tap sees what passed the checks: a stranger's host reply is not taken, so not tapped.
@@ -100,7 +102,8 @@ void ClientCore::HandleDescriptionsMessage(const PacketView& packet, const socka
     const HostView host = CurrentHost();
     if (host.major == 0) {
         mCounters.versionUnknown.Add();
-        LogMessage(Verbosity_Warning, "[Client] Error unpacking data descriptions.  Server version not established.\n");
+        LogRefusal(tavlex::Refusal::VersionUnknown, Verbosity_Warning,
+                   "[Client] Error unpacking data descriptions.  Server version not established.\n");
         return;
     }
     sDataDescriptions* set = tavlex::UnpackDataDescriptions(packet.payload, packet.nDataBytes,
@@ -138,7 +141,7 @@ void ClientCore::HandleEchoResponse(const PacketView& packet, const sockaddr_in&
 
 void ClientCore::HandleUnknownCommandMessage(const PacketView& packet, const sockaddr_in& sender)
 {
-    LogMessage(Verbosity_Debug,
+    LogRefusal(tavlex::Refusal::UnknownMessage, Verbosity_Debug,
                "[Client] Received unrecognized command channel message from %s: Message=%d, nDataBytes=%d",
                DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
 }
@@ -194,12 +197,13 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
     switch (refusal) {
     case Refusal::ForeignSender:
         mCounters.wrongSender.Add();
-        LogMessage(Verbosity_Debug, "[Client] Received ping from another Client.  Ignoring.");
+        LogRefusal(tavlex::Refusal::ForeignHostInfo, Verbosity_Debug,
+                   "[Client] Received ping from another Client.  Ignoring.");
         return;
     case Refusal::TooShort:
         mCounters.malformed.Add();
-        LogMessage(Verbosity_Debug, "[Client] Dropped host information of %d bytes (264 or 279 expected)",
-                   packet.nDataBytes);
+        LogRefusal(tavlex::Refusal::ShortHostInfo, Verbosity_Debug,
+                   "[Client] Dropped host information of %d bytes (264 or 279 expected)", packet.nDataBytes);
         return;
     case Refusal::None:
         break;
@@ -227,16 +231,18 @@ void ClientCore::AnswerFrameRequest(const PacketView& packet, const sockaddr_in&
     const HostView host = CurrentHost();
     if (host.major == 0) {
         mCounters.versionUnknown.Add();
-        LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
+        LogRefusal(tavlex::Refusal::VersionUnknown, Verbosity_Warning,
+                   "[Client] Error unpacking frame of data.  Server version not established.\n");
         return;
     }
+    const tavlex::RefusalLog::Scope limited(mRefusals); // the decoder's refusal lines too
     const bool decoded =
         tavlex::UnpackFrameOfData(packet.payload, packet.nDataBytes, tavlex::ProtocolVersion{host.major, host.minor},
                                   &mCommandScratchFrame) != 1;
     if (!decoded) {
         mCounters.undecodableFrames.Add();
         if (!confirmUndecodable) {
-            LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
+            LogRefusal(tavlex::Refusal::UndecodableFrame, Verbosity_Debug, "[Client] Error unpacking frame of data\n");
             return;
         }
     }

@@ -79,7 +79,7 @@ private:
     bool mRecovering = false;
     bool mFromUndecodable = false;
     bool mNumberingRestarts = false; // the next delivered frame may step back without a new ask
-    bool mResumeTold = false; // Resumed was told during this recovery already
+    bool mResumeTold = false;        // Resumed was told during this recovery already
     std::string mRecoveryReason;
     int mAsksSent = 0;
     uint64_t mLastAskNs = 0;

@@ -34,13 +34,15 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
     const tavlex::DatagramCheck check = tavlex::ParseDatagram(mDataReceivePacket.bytes, received, packet);
     if (check != tavlex::DatagramCheck::Ok) {
         mCounters.malformed.Add();
-        tavlex::LogRefusedDatagram("data channel", check, received, mDataReceivePacket.bytes, sender);
+        if (!tavlex::LogRefusedDatagram(mRefusals, false, check, received, mDataReceivePacket.bytes, sender))
+            mCounters.suppressedLogLines.Add();
         return;
     }
     const HostView host = CurrentHost();
     if (sender.sin_addr.s_addr != host.ip) {
         mCounters.wrongSender.Add();
-        LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", DottedAddress(sender.sin_addr).text);
+        LogRefusal(tavlex::Refusal::DataForeignSender, Verbosity_Debug, "[Client] Ignoring packet from %s",
+                   DottedAddress(sender.sin_addr).text);
         return;
     }
     mRawTap.Deliver(TavlexChannel_Data, mDataSocket, mDataReceivePacket.bytes, received, sender, mMulticastAddress,
@@ -58,7 +60,7 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
         LogMessageString("[Client] MESSAGESTRING: %s\n", packet);
         break;
     default:
-        LogMessage(Verbosity_Debug,
+        LogRefusal(tavlex::Refusal::UnknownMessage, Verbosity_Debug,
                    "[Client] Received unrecognized data channel message from %s: Message=%d, nDataBytes=%d",
                    DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
         break;
@@ -69,15 +71,17 @@ void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& 
 {
     if (host.major == 0) {
         mCounters.versionUnknown.Add();
-        LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
+        LogRefusal(tavlex::Refusal::VersionUnknown, Verbosity_Warning,
+                   "[Client] Error unpacking frame of data.  Server version not established.\n");
         return;
     }
     // Decoded by the version the datagram was checked against: read once, so a host reply
     // that arrives meanwhile cannot make the check and the decode disagree.
+    const tavlex::RefusalLog::Scope limited(mRefusals); // the decoder's refusal lines too
     if (tavlex::UnpackFrameOfData(packet.payload, packet.nDataBytes, tavlex::ProtocolVersion{host.major, host.minor},
                                   &mDataFrame) == 1) {
         mCounters.undecodableFrames.Add();
-        LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
+        LogRefusal(tavlex::Refusal::UndecodableFrame, Verbosity_Debug, "[Client] Error unpacking frame of data\n");
         return;
     }
     mCounters.framesDelivered.Add();

@@ -20,7 +20,7 @@ uint64_t MonotonicNanoseconds();
 
 class FrameStatistics {
 public:
-    static constexpr size_t kWindow = 1000;        // frames behind the age percentiles
+    static constexpr size_t kWindow = 1000;         // frames behind the age percentiles
     static constexpr int64_t kRestartStepBack = 16; // a step back by more is a restarted numbering
 
     struct Figures {
@@ -51,7 +51,7 @@ public:
     Figures Read(uint64_t nowNs, const AgeFunction& age) const;
 
 private:
-    int64_t mHighest = 0;                // writer only: highest number since the numbering began
+    int64_t mHighest = 0;               // writer only: highest number since the numbering began
     std::atomic<uint64_t> mSequence{0}; // odd while the writer updates
     std::atomic<uint64_t> mDelivered{0};
     std::atomic<uint64_t> mGaps{0};

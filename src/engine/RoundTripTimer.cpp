@@ -42,8 +42,8 @@ void ClientCore::ProcessRoundTripResponse(const PacketView& responsePacket)
     if (!tavlex::ReadEchoResponse(responsePacket.payload, responsePacket.nDataBytes, clientRequestTimestamp,
                                   hostReceivedTimestamp)) {
         mCounters.badEchoSize.Add();
-        LogMessage(Verbosity_Debug, "[Client] Ignoring echo response of %d bytes (16 expected)",
-                   responsePacket.nDataBytes);
+        LogRefusal(tavlex::Refusal::EchoSize, Verbosity_Debug,
+                   "[Client] Ignoring echo response of %d bytes (16 expected)", responsePacket.nDataBytes);
         return;
     }
     AddRoundTripSample(Timestamp(), clientRequestTimestamp, hostReceivedTimestamp);
@@ -58,7 +58,8 @@ void ClientCore::AddRoundTripSample(uint64_t now, uint64_t clientRequestTimestam
         result = mClock.AddSample(now, clientRequestTimestamp, hostReceivedTimestamp, hostFrequency);
     }
     if (result == tavlex::ClockEstimate::SampleResult::NegativeRoundTrip)
-        LogMessage(Verbosity_Debug, "[Client] Ignoring echo response with a negative round trip");
+        LogRefusal(tavlex::Refusal::EchoNegativeRoundTrip, Verbosity_Debug,
+                   "[Client] Ignoring echo response with a negative round trip");
 }
 
 double ClientCore::SecondsSinceHostTimestamp(uint64_t hostTimestamp) const

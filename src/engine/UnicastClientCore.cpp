@@ -127,7 +127,8 @@ void UnicastClientCore::UnicastKeepaliveThread_Func()
 
 void UnicastClientCore::HandleUnknownCommandMessage(const PacketView& packet, const sockaddr_in& sender)
 {
-    LogMessage(Verbosity_Info, "[Client] Received unrecognized message from %s: Message=%d, nDataBytes=%d",
+    LogRefusal(tavlex::Refusal::UnknownMessage, Verbosity_Info,
+               "[Client] Received unrecognized message from %s: Message=%d, nDataBytes=%d",
                DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
 }
 
@@ -143,7 +144,8 @@ void UnicastClientCore::HandleCommandChannelFrame(const PacketView& packet, cons
     const HostView host = CurrentHost();
     if (sender.sin_addr.s_addr != host.ip) {
         mCounters.wrongSender.Add();
-        LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", DottedAddress(sender.sin_addr).text);
+        LogRefusal(tavlex::Refusal::DataForeignSender, Verbosity_Debug, "[Client] Ignoring packet from %s",
+                   DottedAddress(sender.sin_addr).text);
         return;
     }
     DeliverStreamedFrame(packet, host);

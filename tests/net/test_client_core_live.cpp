@@ -240,12 +240,21 @@ TEST_F(Live, RejectedFramesAreNotDeliveredAndTheNextOneIs)
         faults.malformed = c.kind;
         server->SetFaults(faults);
         // Frames already on their way may still be good: wait for the refusals, then for
-        // frames to stop arriving.
+        // frames to stop arriving. The refusals are counted one by one (their log lines are
+        // limited to a few a second).
+        auto refused = [&] {
+            const tavlex::EngineCounters& counters = engine->Internal_Counters();
+            return counters.undecodableFrames.load() + counters.malformed.load();
+        };
         log.Clear();
-        ASSERT_TRUE(WaitUntil([&] { return log.CountPrefix(c.line, Verbosity_Debug) >= 3; }, 3000ms)) << c.line;
+        const uint64_t start = refused();
+        ASSERT_TRUE(WaitUntil([&] { return refused() >= start + 3; }, 3000ms)) << c.line;
         const int before = sink.frames.load();
-        ASSERT_TRUE(WaitUntil([&] { return log.CountPrefix(c.line, Verbosity_Debug) >= 6; }, 3000ms));
+        const uint64_t middle = refused();
+        ASSERT_TRUE(WaitUntil([&] { return refused() >= middle + 3; }, 3000ms));
         EXPECT_EQ(sink.frames.load(), before) << c.line;
+        // Named in the log too, at the latest in the line of the next second.
+        EXPECT_TRUE(WaitUntil([&] { return log.CountPrefix(c.line, Verbosity_Debug) >= 1; }, 3000ms)) << c.line;
         server->SetFaults({});
         EXPECT_TRUE(sink.WaitFrames(before + 3)) << c.line;
     }
