@@ -356,7 +356,8 @@ bool SimServer::Start()
     else
         Log("tavlex-sim: streaming by unicast to clients that send keep-alives, from port " +
             std::to_string(mDataSourcePort));
-    Log("tavlex-sim: protocol " + std::to_string(mOptions.protocol.major) + "." +
+    if (!mOptions.replay) // a replay says what it plays below
+        Log("tavlex-sim: protocol " + std::to_string(mOptions.protocol.major) + "." +
         std::to_string(mOptions.protocol.minor) + ", " + std::to_string(mOptions.frameRate) + " Hz, host info " +
         (mOptions.longHostInfo ? "long" : "short") + (mOptions.legacyDiscovery ? ", legacy discovery" : ""));
     LogReplay();

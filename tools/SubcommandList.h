@@ -4,6 +4,7 @@
 // (its options, and the function that runs it), and one line here. Included with
 // TAVLEX_SUBCOMMAND defined (see Subcommand.h and TavlexCli.cpp), so no include guard.
 TAVLEX_SUBCOMMAND(Stream)
+TAVLEX_SUBCOMMAND(Record)
 TAVLEX_SUBCOMMAND(Describe)
 TAVLEX_SUBCOMMAND(Command)
 TAVLEX_SUBCOMMAND(Discover)

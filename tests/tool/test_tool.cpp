@@ -9,7 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +25,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "TavlexCaptureFile.h"
+#include "TavlexRecordedSession.h"
 #include "TavlexSimServer.h"
 #include "TavlexSimWorld.h"
 #include "ToolProcess.h"
@@ -429,6 +435,280 @@ TEST(Tool, BadCommandLineIsAUsageError)
     EXPECT_EQ(Tool({"demo", "--euler", "ABC", "--seconds", "1"}).status, 2);
     EXPECT_EQ(Tool({"serve", "--protocol", "7.0", "--seconds", "1"}).status, 2);
     EXPECT_EQ(Tool({"--help"}).status, 0);
+}
+
+// ---- record, serve --replay, stream --file ----------------------------------------------------------
+
+// A file of this test process, removed at the end.
+struct ScratchFile {
+    explicit ScratchFile(const std::string& name)
+        : path("/tmp/tavlex-tool-test-" + std::to_string(getpid()) + "-" + name)
+    {
+    }
+    ~ScratchFile() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+std::vector<Json> JsonLines(const std::string& text)
+{
+    std::vector<Json> frames;
+    for (const std::string& line : Lines(text)) {
+        frames.push_back(Json::parse(line));
+    }
+    return frames;
+}
+
+std::vector<std::vector<uint8_t>> FrameDatagrams(const tavlexsim::RecordedSession& session)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& f : session.frames) {
+        out.push_back(f.datagram);
+    }
+    return out;
+}
+
+struct RoundTripCase {
+    const char* name;
+    std::vector<std::string> serveArgs;  // the live server
+    std::vector<std::string> clientArgs; // every client, and the replaying server's kind
+    uint8_t major, minor;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordReplay : public testing::TestWithParam<RoundTripCase> {};
+
+// record -> the file (read back with libpcap) -> stream --file, serve --replay -> record and
+// stream: the same frames, byte for byte, and the same JSON as the live run.
+TEST_P(RecordReplay, RoundTripsIdenticalFrames)
+{
+    const RoundTripCase& c = GetParam();
+    const int kFrames = 30;
+    ScratchFile file("live.pcap");
+    std::vector<std::string> record = {"record", file.path, "--frames", std::to_string(kFrames), "--seconds", "10"};
+    record.insert(record.end(), c.clientArgs.begin(), c.clientArgs.end());
+    std::vector<std::string> stream = {"stream", "--json", "--frames", std::to_string(kFrames), "--seconds", "10"};
+    stream.insert(stream.end(), c.clientArgs.begin(), c.clientArgs.end());
+
+    std::vector<Json> live;
+    {
+        Serve serve(c.serveArgs);
+        ASSERT_TRUE(serve.Ready());
+        // The live run and the recording at the same time, from the same server.
+        int outFd = -1, errFd = -1;
+        const pid_t recorder = Spawn(record, outFd, errFd);
+        ASSERT_GT(recorder, 0);
+        const ToolRun liveRun = Tool(stream);
+        std::string out, err;
+        const auto deadline = Clock::now() + 15s;
+        Drain(outFd, errFd, out, err, deadline);
+        close(outFd);
+        close(errFd);
+        ASSERT_EQ(Reap(recorder, deadline), 0) << err;
+        EXPECT_THAT(out, testing::HasSubstr("recorded 30 frames"));
+        ASSERT_EQ(liveRun.status, 0) << liveRun.err;
+        live = JsonLines(liveRun.out);
+    }
+
+    tavlexsim::RecordedSession session;
+    std::string error;
+    ASSERT_TRUE(tavlexsim::LoadRecordedSession(file.path, session, error)) << error;
+    EXPECT_EQ(session.appName, "TavlexSim");
+    EXPECT_EQ(session.protocolVersion[0], c.major);
+    EXPECT_EQ(session.protocolVersion[1], c.minor);
+    EXPECT_TRUE(session.hasDescriptions);
+    ASSERT_EQ(session.frames.size(), static_cast<size_t>(kFrames));
+    for (size_t i = 1; i < session.frames.size(); ++i) {
+        const auto number = [&](size_t k) {
+            const uint8_t* p = session.frames[k].datagram.data() + 4;
+            return p[0] | (p[1] << 8) | (p[2] << 16) | (p[3] << 24);
+        };
+        EXPECT_EQ(number(i), number(i - 1) + 1) << "every frame, in order";
+    }
+
+    // Offline: the same JSON as the live run, frame by frame.
+    const ToolRun offlineRun = Tool({"stream", "--file", file.path, "--json"});
+    ASSERT_EQ(offlineRun.status, 0) << offlineRun.err;
+    const std::vector<Json> offline = JsonLines(offlineRun.out);
+    ASSERT_EQ(offline.size(), static_cast<size_t>(kFrames));
+    std::map<int, Json> liveByNumber;
+    for (const Json& f : live) {
+        liveByNumber[f["frameNumber"].get<int>()] = f;
+    }
+    size_t compared = 0;
+    for (const Json& f : offline) {
+        const auto it = liveByNumber.find(f["frameNumber"].get<int>());
+        if (it != liveByNumber.end()) {
+            EXPECT_EQ(f, it->second);
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, static_cast<size_t>(kFrames / 2)) << "the live run and the recording overlap";
+
+    // Replayed: recorded again, the frames are the recorded bytes; streamed, the offline JSON.
+    std::vector<std::string> replayArgs = {"--replay", file.path};
+    replayArgs.insert(replayArgs.end(), c.clientArgs.begin(), c.clientArgs.end());
+    ScratchFile again("replayed.pcap");
+    {
+        Serve replay(replayArgs);
+        ASSERT_TRUE(replay.Ready());
+        std::vector<std::string> rerecord = {"record", again.path, "--frames", std::to_string(kFrames), "--seconds",
+                                             "10"};
+        rerecord.insert(rerecord.end(), c.clientArgs.begin(), c.clientArgs.end());
+        const ToolRun run = Tool(rerecord);
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    tavlexsim::RecordedSession replayed;
+    ASSERT_TRUE(tavlexsim::LoadRecordedSession(again.path, replayed, error)) << error;
+    EXPECT_EQ(replayed.protocolVersion, session.protocolVersion) << "a recording replays as the server it was";
+    EXPECT_EQ(replayed.appVersion, session.appVersion);
+    EXPECT_EQ(replayed.descriptions, session.descriptions);
+    EXPECT_EQ(FrameDatagrams(replayed), FrameDatagrams(session));
+    {
+        Serve replay(replayArgs);
+        ASSERT_TRUE(replay.Ready());
+        const ToolRun run = Tool(stream);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(JsonLines(run.out), offline);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, RecordReplay,
+                         testing::Values(RoundTripCase{"Multicast31", {}, {}, 3, 1},
+                                         RoundTripCase{"Unicast25", {"--unicast", "--protocol", "2.5"}, {"--unicast"},
+                                                       2, 5}),
+                         [](const testing::TestParamInfo<RoundTripCase>& param) { return param.param.name; });
+
+TEST(Tool, TcpdumpReadsARecordingAsTheTrafficItWas)
+{
+    if (std::system("command -v tcpdump >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tcpdump is not installed (./build.sh setup installs it)";
+    }
+    ScratchFile file("tcpdump.pcap");
+    {
+        Serve serve({});
+        ASSERT_TRUE(serve.Ready());
+        const ToolRun run = Tool({"record", file.path, "--frames", "5", "--seconds", "10"});
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    tavlexsim::RecordedSession session;
+    std::string error;
+    ASSERT_TRUE(tavlexsim::LoadRecordedSession(file.path, session, error)) << error;
+    const std::string command = "tcpdump -n -r " + file.path + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        text.append(buffer, n);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), session.frames.size() + session.otherDatagrams + 1) << text;
+    // Host information from the command port to the client; frames from the data source port
+    // to the group and data port.
+    EXPECT_THAT(lines[0], testing::HasSubstr("IP 127.0.0.1.1510 > 127.0.0.1."));
+    EXPECT_THAT(text, testing::HasSubstr(" > 239.255.42.99.1511: UDP, length "));
+}
+
+TEST(Tool, RecordEndsOnCtrlCWithACompleteFile)
+{
+    Serve serve({});
+    ASSERT_TRUE(serve.Ready());
+    ScratchFile file("interrupted.pcap");
+    int outFd = -1, errFd = -1;
+    const pid_t pid = Spawn({"record", file.path}, outFd, errFd);
+    ASSERT_GT(pid, 0);
+    // Flushed as it goes: the file holds a session before the recorder ends.
+    tavlexsim::RecordedSession session;
+    std::string error;
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until && !(tavlexsim::LoadRecordedSession(file.path, session, error) &&
+                                     session.frames.size() >= 10)) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(session.frames.size(), 10u) << error;
+    kill(pid, SIGINT);
+    std::string out, err;
+    const auto deadline = Clock::now() + 5s;
+    Drain(outFd, errFd, out, err, deadline);
+    close(outFd);
+    close(errFd);
+    ASSERT_EQ(Reap(pid, deadline), 0) << err;
+    ASSERT_TRUE(tavlexsim::LoadRecordedSession(file.path, session, error)) << error;
+    EXPECT_THAT(out, testing::HasSubstr("recorded " + std::to_string(session.frames.size()) + " frames"));
+}
+
+// Files that are no recording: one line saying why, status 1, for both readers.
+TEST(Tool, ReplayAndOfflineStreamRefuseFilesThatAreNoRecording)
+{
+    ScratchFile good("good.pcap");
+    {
+        Serve serve({});
+        ASSERT_TRUE(serve.Ready());
+        ASSERT_EQ(Tool({"record", good.path, "--frames", "5", "--seconds", "10"}).status, 0);
+    }
+    std::ifstream in(good.path, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto write = [](const std::string& path, const std::string& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty", [&](const std::string& p) { write(p, ""); }, "empty file, not a capture"},
+        {"truncated", [&](const std::string& p) { write(p, whole.substr(0, whole.size() - 7)); }, "truncated capture"},
+        {"other-traffic",
+         [&](const std::string& p) {
+             tavlexsim::CaptureWriter writer;
+             std::string e;
+             writer.Open(p, e);
+             const std::string query = "a DNS query, say";
+             writer.Write(0x0100007F, 40000, 0x3500007F, 53, 1, reinterpret_cast<const uint8_t*>(query.data()),
+                          query.size());
+             writer.Close();
+         },
+         "holds no host information of a Tavlex server"},
+        {"frameless",
+         [&](const std::string& p) {
+             // The good recording's datagrams up to, not including, its first frame.
+             tavlexsim::CaptureContents contents;
+             std::string e;
+             tavlexsim::ReadCapture(good.path, contents, e);
+             tavlexsim::CaptureWriter writer;
+             writer.Open(p, e);
+             for (const auto& d : contents.datagrams) {
+                 if (d.bytes.size() >= 2 && d.bytes[0] == 7 && d.bytes[1] == 0) {
+                     break;
+                 }
+                 writer.Write(d.sourceAddress, d.sourcePort, d.destinationAddress, d.destinationPort,
+                              d.timeNanoseconds, d.bytes.data(), d.bytes.size());
+             }
+             writer.Close();
+         },
+         "holds no frames streamed by the server at 127.0.0.1:1510"},
+        {"missing", [](const std::string& p) { std::remove(p.c_str()); }, "cannot open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFile bad(std::string(c.name) + ".pcap");
+        c.make(bad.path);
+        const std::string expected = "tavlex: " + bad.path + ": " + c.reason;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"serve", "--replay", bad.path, "--seconds", "5"},
+              std::vector<std::string>{"stream", "--file", bad.path, "--json"}}) {
+            const ToolRun run = Tool(args);
+            EXPECT_EQ(run.status, 1) << args[0];
+            const std::vector<std::string> lines = Lines(run.err);
+            ASSERT_EQ(lines.size(), 1u) << run.err;
+            EXPECT_EQ(lines[0].rfind(expected, 0), 0u) << lines[0];
+            EXPECT_EQ(run.out.find("frameNumber"), std::string::npos);
+        }
+    }
 }
 
 } // namespace

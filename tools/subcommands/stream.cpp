@@ -1,4 +1,5 @@
-// stream.cpp - `tavlex stream`: frames from a server as text lines, JSON objects or CSV rows.
+// stream.cpp - `tavlex stream`: frames from a server as text lines, JSON objects or CSV rows;
+// with --file, from a recording, offline, through the library's decoders.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "StopSignals.h"
 #include "Subcommand.h"
 #include "OptionChecks.h"
+#include "TavlexRecordedSession.h"
 
 namespace tavlextool {
 
@@ -29,11 +31,12 @@ struct StreamOptions {
     int frames = 0;  // 0: no limit
     double seconds = 0.0;
     bool stats = false; // a health line each second on stderr
+    std::string file; // a recording: no network
 };
 
 // What the stream callback needs; it runs on the library's data thread.
 struct StreamState {
-    TavlexClient* client = nullptr;
+    TavlexClient* client = nullptr; // null offline: no clock to tell a frame's age by
     const StreamOptions* options = nullptr;
     FILE* csv = nullptr;
     std::map<int, std::string> names;
@@ -79,8 +82,9 @@ void WriteFrame(StreamState& state, const sFrameOfMocapData* frame)
     // With --csv the rows are the output; a line per frame on the terminal beside a file would
     // only scroll past.
     if (!state.options->json && state.csv == nullptr) {
-        const double age = frame->hostTimestamps[0] ? state.client->SecondsSinceHostTimestamp(frame->hostTimestamps[0])
-                                                    : -1.0;
+        const double age = frame->hostTimestamps[0] && state.client
+                               ? state.client->SecondsSinceHostTimestamp(frame->hostTimestamps[0])
+                               : -1.0;
         char ageText[32] = "-";
         if (age >= 0.0 && age < 1e6) {
             std::snprintf(ageText, sizeof ageText, "%.2f ms", age * 1000.0);
@@ -103,8 +107,75 @@ void WriteFrame(StreamState& state, const sFrameOfMocapData* frame)
     state.delivered.fetch_add(1);
 }
 
+// The recorded frames, decoded as the recorded server's protocol version says, in order.
+int RunStreamFromFile(const StreamOptions& options)
+{
+    tavlexsim::RecordedSession session;
+    std::string error;
+    if (!tavlexsim::LoadRecordedSession(options.file, session, error)) {
+        Fail(options.file + ": " + error);
+        return kExitFailure;
+    }
+    StreamState state;
+    state.options = &options;
+    if (!options.csv.empty()) {
+        state.csv = options.csv == "-" ? stdout : std::fopen(options.csv.c_str(), "w");
+        if (state.csv == nullptr) {
+            Fail("cannot open " + options.csv + ": " + std::strerror(errno));
+            return kExitFailure;
+        }
+    }
+    const uint8_t* version = session.protocolVersion.data();
+    if (state.csv) {
+        sDataDescriptions* descriptions = nullptr;
+        if (session.hasDescriptions &&
+            TavlexClient::DecodeDataDescriptions(session.descriptions.data(), static_cast<int>(session.descriptions.size()),
+                                                 version, &descriptions) == ResultCode_OK) {
+            state.names = RigidBodyNames(descriptions);
+            TavlexClient::FreeDescriptions(descriptions);
+        } else {
+            Fail("the recording holds no descriptions: the CSV has no rigid body names");
+        }
+        const std::string header = CsvHeader();
+        std::fwrite(header.data(), 1, header.size(), state.csv);
+        std::fflush(state.csv);
+    }
+    state.ready.store(true, std::memory_order_release);
+    int undecodable = 0;
+    std::unique_ptr<sFrameOfMocapData> record(new sFrameOfMocapData());
+    for (const tavlexsim::RecordedFrame& recorded : session.frames) {
+        if (state.writeFailed.load() || (options.frames > 0 && state.delivered.load() >= options.frames) ||
+            WaitForStopSignal(std::chrono::milliseconds(0))) {
+            break;
+        }
+        // The payload as its header counts it (a recording keeps checked datagrams only).
+        const uint8_t* datagram = recorded.datagram.data();
+        const int payloadBytes = datagram[2] | (datagram[3] << 8);
+        std::memset(static_cast<void*>(record.get()), 0, sizeof *record);
+        if (TavlexClient::DecodeFrame(datagram + 4, payloadBytes, version, record.get()) != ResultCode_OK) {
+            ++undecodable;
+            continue;
+        }
+        OnStreamFrame(record.get(), &state);
+        TavlexClient::FreeFrame(record.get());
+    }
+    if (state.csv && state.csv != stdout) {
+        std::fclose(state.csv);
+    }
+    if (undecodable > 0) {
+        Fail(std::to_string(undecodable) + " recorded frames did not decode");
+    }
+    if (state.writeFailed.load()) {
+        return state.readerGone.load() ? kExitOk : kExitFailure;
+    }
+    return kExitOk;
+}
+
 int RunStream(const StreamOptions& options)
 {
+    if (!options.file.empty()) {
+        return RunStreamFromFile(options);
+    }
     StreamState state;
     state.options = &options;
     if (!options.csv.empty()) {
@@ -215,6 +286,9 @@ Subcommand AddStreamSubcommand(CLI::App& app)
     command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0));
     command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(Number(0.0));
     command->add_flag("--stats", options->stats, "A health line each second on stderr: rate, gaps, refused, age");
+    command->add_option("--file", options->file,
+                        "Decode a recording (tavlex record FILE) offline instead: no network, the recorded frames "
+                        "in order, read as the recorded server's protocol version");
     return {command, [options] { return RunStream(*options); }};
 }
 

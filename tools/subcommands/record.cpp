@@ -1,0 +1,194 @@
+// record.cpp - `tavlex record FILE`: what a server sends, every datagram of both channels, into a
+// pcap file that tcpdump and Wireshark read and `tavlex serve --replay` plays.
+#include <unistd.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ConnectionOptions.h"
+#include "ExitStatus.h"
+#include "LogDisplay.h"
+#include "OptionChecks.h"
+#include "StopSignals.h"
+#include "Subcommand.h"
+#include "TavlexCaptureFile.h"
+
+namespace tavlextool {
+
+namespace {
+
+constexpr uint16_t kFrameMessage = 7;    // TVX_FRAME
+constexpr uint16_t kHostInfoMessage = 1; // TVX_HOSTINFO
+
+struct RecordOptions {
+    std::string file;
+    ConnectOptions connect;
+    int frames = 0; // 0: no limit
+    double seconds = 0.0;
+};
+
+// Shared by the library's two receiving threads (the tap's callers) and the main loop.
+struct Recording {
+    std::mutex mutex; // the writer and the clock anchor
+    tavlexsim::CaptureWriter writer;
+    bool anchored = false;
+    uint64_t realtimeAnchor = 0, monotonicAnchor = 0;
+    int frameLimit = 0;
+    std::atomic<int> serverCommandPort{-1}; // the port the host information came from
+    std::atomic<uint64_t> frames{0}, datagrams{0}, bytes{0}, tooLong{0};
+};
+
+uint16_t MessageOf(const sTavlexRawDatagram& d)
+{
+    return d.byteCount >= 2 ? static_cast<uint16_t>(d.bytes[0] | (d.bytes[1] << 8)) : 0xFFFF;
+}
+
+void OnDatagram(const sTavlexRawDatagram* d, void* context)
+{
+    auto& r = *static_cast<Recording*>(context);
+    const uint16_t message = MessageOf(*d);
+    if (message == kHostInfoMessage && r.serverCommandPort.load() < 0)
+        r.serverCommandPort = d->senderPort;
+    // A frame from the port that answered the connect replies to a frame request; the stream
+    // comes from another port of the server.
+    const bool streamed = message == kFrameMessage && d->senderPort != r.serverCommandPort.load();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.frameLimit > 0 && r.frames.load() >= static_cast<uint64_t>(r.frameLimit))
+        return; // the file ends with the last frame asked for
+    // Times in the file: the real-time clock at the first datagram, then the monotonic clock's
+    // intervals, so a clock step while recording cannot bend the recorded pace.
+    if (!r.anchored) {
+        r.anchored = true;
+        r.realtimeAnchor = d->realtimeNanoseconds;
+        r.monotonicAnchor = d->monotonicNanoseconds;
+    }
+    const uint64_t time = r.realtimeAnchor + (d->monotonicNanoseconds - r.monotonicAnchor);
+    uint32_t source, destination;
+    std::memcpy(&source, d->senderAddress, 4);
+    std::memcpy(&destination, d->localAddress, 4);
+    if (!r.writer.Write(source, d->senderPort, destination, d->localPort, time, d->bytes, d->byteCount)) {
+        ++r.tooLong;
+        return;
+    }
+    ++r.datagrams;
+    r.bytes += d->byteCount;
+    if (streamed)
+        ++r.frames;
+}
+
+std::string Megabytes(uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+int RunRecord(const RecordOptions& options)
+{
+    Recording r;
+    r.frameLimit = options.frames;
+    std::string error;
+    if (!r.writer.Open(options.file, error)) {
+        Fail("cannot write " + options.file + ": " + error);
+        return kExitFailure;
+    }
+    TavlexClient client;
+    // Installed before the connect, so the host information is in the file.
+    client.SetRawDatagramCallback(OnDatagram, &r);
+    if (!Connect(client, options.connect)) {
+        r.writer.Close();
+        std::remove(options.file.c_str()); // a file without a session would only mislead
+        return kExitFailure;
+    }
+    // The descriptions, once, recorded as they arrive.
+    sDataDescriptions* descriptions = nullptr;
+    if (client.GetDataDescriptionList(&descriptions) == ResultCode_OK)
+        TavlexClient::FreeDescriptions(descriptions);
+    else
+        Fail("no descriptions from the server: the recording holds none");
+
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    bool interrupted = false, writeFailed = false, warned = false;
+    int pass = 0;
+    while (true) {
+        const uint64_t frames = r.frames.load();
+        if ((options.frames > 0 && frames >= static_cast<uint64_t>(options.frames)) ||
+            (options.seconds > 0.0 && elapsed() >= options.seconds))
+            break;
+        if (WaitForStopSignal(std::chrono::milliseconds(50))) {
+            interrupted = true;
+            break;
+        }
+        if (++pass % 5 != 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            writeFailed = !r.writer.Flush(); // what is on disk stays a readable capture
+        }
+        if (writeFailed)
+            break;
+        if (!warned && frames == 0 && elapsed() > 3.0) {
+            sServerDescription server{};
+            client.GetServerDescription(&server);
+            Fail("connected, but no frames after 3 s: " + NoFramesHint(server, options.connect));
+            warned = true;
+        }
+        if (terminal) {
+            char line[160];
+            std::snprintf(line, sizeof line, "\rrecording %s: %llu frames, %s, %.1f frames/s, %.1f s   ",
+                          options.file.c_str(), static_cast<unsigned long long>(frames),
+                          Megabytes(r.bytes.load()).c_str(), static_cast<double>(frames) / std::max(elapsed(), 1e-3),
+                          elapsed());
+            std::fputs(line, stderr);
+            std::fflush(stderr);
+        }
+    }
+    // Disconnecting joins the library's threads: no datagram arrives after it.
+    client.SetRawDatagramCallback(nullptr);
+    client.Disconnect();
+    bool closed;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        closed = r.writer.Close();
+    }
+    if (terminal)
+        std::fputs("\n", stderr);
+    if (writeFailed || !closed) {
+        Fail("writing " + options.file + " failed: the recording is incomplete");
+        return kExitFailure;
+    }
+    const uint64_t frames = r.frames.load();
+    std::printf("recorded %llu frames (%llu datagrams, %s) in %.1f s to %s\n",
+                static_cast<unsigned long long>(frames), static_cast<unsigned long long>(r.datagrams.load()),
+                Megabytes(r.bytes.load()).c_str(), elapsed(), options.file.c_str());
+    if (r.tooLong.load() > 0)
+        Fail(std::to_string(r.tooLong.load()) + " datagrams too long for IPv4 were left out");
+    if (!interrupted && options.frames > 0 && frames < static_cast<uint64_t>(options.frames)) {
+        Fail("recorded " + std::to_string(frames) + " of " + std::to_string(options.frames) + " frames");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+Subcommand AddRecordSubcommand(CLI::App& app)
+{
+    auto options = std::make_shared<RecordOptions>();
+    CLI::App* command = app.add_subcommand("record", "Record what a server sends into a pcap file");
+    command->add_option("file", options->file, "The pcap file to write (replaced if it exists)")->required();
+    AddConnectOptions(command, options->connect);
+    command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0));
+    command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(Number(0.0));
+    return {command, [options] { return RunRecord(*options); }};
+}
+
+} // namespace tavlextool
