@@ -762,7 +762,7 @@ void SimServer::HandleDatagram(int, const uint8_t* data, size_t received, uint32
             NotePeer(mUnicastClients, address, port, now);
     }
     if (view.iMessage == tavlex::TVX_KEEPALIVE && !mOptions.multicast && mOptions.replay)
-        ReplayClientReady(now);
+        ReplayClientReady(now + std::chrono::milliseconds(std::max(0, mOptions.replayLeadMilliseconds)));
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         if (view.iMessage == tavlex::TVX_CONNECT && mFaults.answerOnlyConnect > 0)

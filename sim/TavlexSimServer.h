@@ -105,8 +105,10 @@ struct SimServerOptions {
     std::shared_ptr<const RecordedSession> replay;
     double replaySpeed = 1.0;
     bool replayLoop = false;
-    // A multicast client joins the group only after its validation: the replay begins this
-    // long after the first validation answered. A unicast replay begins at the first keep-alive.
+    // The replay begins this long after the first client is ready: validated (by multicast), or
+    // sending keep-alives (by unicast). A multicast client joins the group only after its
+    // validation, and a client's Connect returns only after that; the lead gives it the time to
+    // finish connecting (and, say, to ask for the descriptions) before the first frame.
     int replayLeadMilliseconds = 500;
     // Where the server reports what it does (the executable prints it); none by default.
     std::function<void(const std::string&)> log;
