@@ -758,7 +758,7 @@ void SimServer::HandleDatagram(int, const uint8_t* data, size_t received, uint32
         silent = mFaults.silent;
         if (!IsServerMessage(view.iMessage))
             NotePeer(mCommandPeers, address, port, now);
-        if (view.iMessage == tavlex::TVX_KEEPALIVE && !mOptions.multicast)
+        if (view.iMessage == tavlex::TVX_KEEPALIVE && (!mOptions.multicast || mFaults.multicastLost))
             NotePeer(mUnicastClients, address, port, now);
     }
     if (view.iMessage == tavlex::TVX_KEEPALIVE && !mOptions.multicast && mOptions.replay)
@@ -942,7 +942,7 @@ void SimServer::HandleRequest(const uint8_t* payload, uint16_t bytes, uint32_t a
 void SimServer::SendFrameDatagram(const std::vector<uint8_t>& datagram, bool secondSource)
 {
     const int socket = secondSource && mSecondSocket >= 0 ? mSecondSocket : mDataSocket;
-    if (mOptions.multicast) {
+    if (mOptions.multicast && !Faults().multicastLost) {
         if (SendDatagram(socket, datagram.data(), datagram.size(), mGroupAddress, mOptions.dataPort))
             ++mFramesSent;
         return;

@@ -57,6 +57,9 @@ struct SimFaults {
     MalformedFrame malformed = MalformedFrame::None;
     double malformedFraction = 1.0;   // of streamed frames broken as `malformed` says
     double secondSourceFraction = 0.0; // of streamed frames sent from the second source address
+    // Multicast frames go nowhere, as on a network that drops multicast, while clients that send
+    // keep-alives still get every frame by unicast.
+    bool multicastLost = false;
 };
 
 // A reply chosen by the test hook for a text command.

@@ -35,26 +35,28 @@ void AddConnectOptions(CLI::App* command, ConnectOptions& options)
     command->add_option("--data-port", options.dataPort, "Data port (default 1511)")->check(Port(false));
 }
 
-bool Connect(TavlexClient& client, const ConnectOptions& options, bool quiet)
+ConnectOutcome ConnectQuietly(TavlexClient& client, const ConnectOptions& options)
 {
     const std::string where =
         options.host + ":" + std::to_string(options.commandPort ? options.commandPort : 1510);
+    auto refuse = [](ConnectFailure failure, const std::string& reason) {
+        return ConnectOutcome{failure, reason, "cannot connect: " + reason};
+    };
     if (!IsDottedQuad(options.host)) {
-        Fail("cannot connect: bad address: server address \"" + options.host + "\" is not an IPv4 dotted quad");
-        return false;
+        return refuse(ConnectFailure::BadAddress,
+                      "bad address: server address \"" + options.host + "\" is not an IPv4 dotted quad");
     }
     const std::string localProblem = options.local.empty() ? std::string() : LocalAddressProblem(options.local);
     if (!localProblem.empty()) {
-        Fail("cannot connect: " + localProblem);
-        return false;
+        return refuse(ConnectFailure::LocalAddress, localProblem);
     }
     if (!options.local.empty() && !IsDottedQuad(options.local)) {
-        Fail("cannot connect: bad address: local interface \"" + options.local + "\" is not an IPv4 dotted quad");
-        return false;
+        return refuse(ConnectFailure::BadAddress,
+                      "bad address: local interface \"" + options.local + "\" is not an IPv4 dotted quad");
     }
     if (!options.group.empty() && !IsDottedQuad(options.group)) {
-        Fail("cannot connect: bad address: multicast group \"" + options.group + "\" is not an IPv4 dotted quad");
-        return false;
+        return refuse(ConnectFailure::BadAddress,
+                      "bad address: multicast group \"" + options.group + "\" is not an IPv4 dotted quad");
     }
     BeginConnectLog();
     sTavlexClientConnectParams params;
@@ -72,28 +74,43 @@ bool Connect(TavlexClient& client, const ConnectOptions& options, bool quiet)
     }
     const ConnectClues clues = EndConnectLog(result == ResultCode_OK);
     if (result == ResultCode_OK) {
-        return true;
-    }
-    if (quiet) {
-        return false;
+        return ConnectOutcome{};
     }
 
     sServerDescription server{};
     const bool answered = client.GetServerDescription(&server) == ResultCode_OK && server.hostPresent;
-    std::string reason;
+    const std::string libraryReason = client.GetLastErrorText();
+    ConnectOutcome outcome;
     if (clues.wrongHash) {
-        reason = "host validation failed: the server's answer to the challenge is wrong (different validation key?)";
+        outcome.failure = ConnectFailure::Validation;
+        outcome.reason = "host validation failed: the server's answer to the challenge is wrong (different validation key?)";
     } else if (clues.noAnswer) {
-        reason = "no answer from the server (is it running there? firewall? right address and command port?)";
+        outcome.failure = ConnectFailure::NoAnswer;
+        outcome.reason = "no answer from the server (is it running there? firewall? right address and command port?)";
     } else if (answered) {
-        reason = "host validation failed: the server answered but did not complete the challenge";
+        outcome.failure = ConnectFailure::Validation;
+        outcome.reason = "host validation failed: the server answered but did not complete the challenge";
+    } else if (!libraryReason.empty()) {
+        outcome.failure = ConnectFailure::Other;
+        outcome.reason = libraryReason;
     } else if (!clues.lastError.empty()) {
-        reason = StripPrefix(clues.lastError);
+        outcome.failure = ConnectFailure::Other;
+        outcome.reason = StripPrefix(clues.lastError);
     } else {
-        reason = "result code " + std::to_string(result);
+        outcome.failure = ConnectFailure::Other;
+        outcome.reason = "result code " + std::to_string(result);
     }
-    Fail("cannot connect to " + where + ": " + reason);
-    return false;
+    outcome.line = "cannot connect to " + where + ": " + outcome.reason;
+    return outcome;
+}
+
+bool Connect(TavlexClient& client, const ConnectOptions& options, bool quiet)
+{
+    const ConnectOutcome outcome = ConnectQuietly(client, options);
+    if (outcome.failure != ConnectFailure::None && !quiet) {
+        Fail(outcome.line);
+    }
+    return outcome.failure == ConnectFailure::None;
 }
 
 std::string NoDataChannelReason(TavlexClient& client, const ConnectOptions& options)

@@ -27,6 +27,17 @@ struct ConnectOptions {
 // --host, --local, --unicast, --group, --command-port, --data-port.
 void AddConnectOptions(CLI::App* command, ConnectOptions& options);
 
+enum class ConnectFailure { None, BadAddress, LocalAddress, NoAnswer, Validation, Other };
+
+struct ConnectOutcome {
+    ConnectFailure failure = ConnectFailure::None;
+    std::string reason; // why, in words a user acts on
+    std::string line;   // the whole line the tool prints: "cannot connect to HOST:PORT: reason"
+};
+
+// Connects `client` and says how it went, printing nothing of its own.
+ConnectOutcome ConnectQuietly(TavlexClient& client, const ConnectOptions& options);
+
 // Connects `client`. On failure prints one line with the reason (bad address, no answer,
 // validation failed, ...) and returns false; `quiet` leaves that line out (for retries).
 bool Connect(TavlexClient& client, const ConnectOptions& options, bool quiet = false);

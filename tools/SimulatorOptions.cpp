@@ -105,6 +105,8 @@ void AddServerOptions(CLI::App* command, SimulatorCli& cli)
         ->check(Number(0.0, 1.0));
     command->add_option("--second-source", o.secondSourceAddress, "Fault: address of a second frame source")
         ->capture_default_str();
+    command->add_flag("--multicast-lost", f.multicastLost,
+                      "Fault: multicast frames go nowhere; clients that send keep-alives get them by unicast");
     command->add_option("--second-source-fraction", f.secondSourceFraction, "Fault: fraction of frames sent from it")
         ->check(Number(0.0, 1.0));
 }
