@@ -22,23 +22,23 @@ void FrameStatistics::Reset(uint64_t nowNs)
 {
     const uint64_t sequence = mSequence.load(std::memory_order_relaxed);
     mSequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    mDelivered.store(0, std::memory_order_relaxed);
-    mGaps.store(0, std::memory_order_relaxed);
-    mBackward.store(0, std::memory_order_relaxed);
-    mLastNumber.store(0, std::memory_order_relaxed);
-    mResetNs.store(nowNs, std::memory_order_relaxed);
-    mAgeStart.store(0, std::memory_order_relaxed);
+    mDelivered.store(0, std::memory_order_release);
+    mGaps.store(0, std::memory_order_release);
+    mBackward.store(0, std::memory_order_release);
+    mLastNumber.store(0, std::memory_order_release);
+    mResetNs.store(nowNs, std::memory_order_release);
+    mAgeStart.store(0, std::memory_order_release);
     mSequence.store(sequence + 2, std::memory_order_release);
 }
 
 // Single writer: plain loads and stores of the atomics, no read-modify-write, so the hot path
-// costs a clock read and a handful of ordinary stores.
+// costs a clock read and a handful of ordinary stores. Release stores here and acquire loads in
+// Read order the sequence against the figures without fences, which ThreadSanitizer cannot follow
+// (on x86 both compile to plain moves).
 bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint64_t nowNs)
 {
     const uint64_t sequence = mSequence.load(std::memory_order_relaxed);
-    mSequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    mSequence.store(sequence + 1, std::memory_order_release);
 
     const uint64_t index = mDelivered.load(std::memory_order_relaxed);
     bool restarted = false;
@@ -47,10 +47,10 @@ bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint6
     } else if (frameNumber > mHighest) {
         if (frameNumber > mHighest + 1)
             mGaps.store(mGaps.load(std::memory_order_relaxed) + static_cast<uint64_t>(frameNumber - mHighest - 1),
-                        std::memory_order_relaxed);
+                        std::memory_order_release);
         mHighest = frameNumber;
     } else if (frameNumber < mHighest) {
-        mBackward.store(mBackward.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        mBackward.store(mBackward.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         if (mHighest - frameNumber > kRestartStepBack) {
             restarted = true;
             mHighest = frameNumber; // the numbering begins anew
@@ -58,13 +58,13 @@ bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint6
             // A late frame fills the gap that it left.
             const uint64_t gaps = mGaps.load(std::memory_order_relaxed);
             if (gaps > 0)
-                mGaps.store(gaps - 1, std::memory_order_relaxed);
+                mGaps.store(gaps - 1, std::memory_order_release);
         }
     }
-    mLastNumber.store(frameNumber, std::memory_order_relaxed);
-    mReceivedNs[index % kWindow].store(nowNs, std::memory_order_relaxed);
-    mHostTimestamp[index % kWindow].store(hostTimestamp, std::memory_order_relaxed);
-    mDelivered.store(index + 1, std::memory_order_relaxed);
+    mLastNumber.store(frameNumber, std::memory_order_release);
+    mReceivedNs[index % kWindow].store(nowNs, std::memory_order_release);
+    mHostTimestamp[index % kWindow].store(hostTimestamp, std::memory_order_release);
+    mDelivered.store(index + 1, std::memory_order_release);
 
     mSequence.store(sequence + 2, std::memory_order_release);
     return restarted;
@@ -85,28 +85,29 @@ FrameStatistics::Figures FrameStatistics::Read(uint64_t nowNs, const AgeFunction
     // tries it is taken as it is: at worst some entries are a frame newer than the counters.
     // A writer that never pauses (no real stream) gets the last copy after the tries.
     bool windowCopied = false;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    // A writer preempted in the middle of an update holds the sequence odd for a time slice; after
+    // the first tries each try yields, so that the writer gets to finish its update.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
         const uint64_t before = mSequence.load(std::memory_order_acquire);
-        figures.delivered = mDelivered.load(std::memory_order_relaxed);
-        figures.gaps = mGaps.load(std::memory_order_relaxed);
-        figures.backward = mBackward.load(std::memory_order_relaxed);
-        figures.lastNumber = mLastNumber.load(std::memory_order_relaxed);
-        resetNs = mResetNs.load(std::memory_order_relaxed);
-        ageStart = mAgeStart.load(std::memory_order_relaxed);
+        figures.delivered = mDelivered.load(std::memory_order_acquire);
+        figures.gaps = mGaps.load(std::memory_order_acquire);
+        figures.backward = mBackward.load(std::memory_order_acquire);
+        figures.lastNumber = mLastNumber.load(std::memory_order_acquire);
+        resetNs = mResetNs.load(std::memory_order_acquire);
+        ageStart = mAgeStart.load(std::memory_order_acquire);
         if (!windowCopied) {
             const size_t count = static_cast<size_t>(std::min<uint64_t>(figures.delivered, kWindow));
             for (size_t i = 0; i < count; ++i) {
-                received[i] = mReceivedNs[i].load(std::memory_order_relaxed);
-                host[i] = mHostTimestamp[i].load(std::memory_order_relaxed);
+                received[i] = mReceivedNs[i].load(std::memory_order_acquire);
+                host[i] = mHostTimestamp[i].load(std::memory_order_acquire);
             }
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if ((before & 1u) == 0 && mSequence.load(std::memory_order_relaxed) == before)
             break;
-        if (attempt >= 8)
+        if (attempt >= 8) {
             windowCopied = true;
-        if (attempt % 64 == 63)
             std::this_thread::yield();
+        }
     }
 
     const size_t count = static_cast<size_t>(std::min<uint64_t>(figures.delivered, kWindow));
