@@ -8,7 +8,7 @@
 // does). Then the pacing of `serve --replay` at speed 1: a live stream of the simulated server
 // is recorded into a pcap file, replayed to a client, and each inter-frame interval the client
 // sees is compared with the recorded one (median, p99 and largest error, and the drift of the
-// whole run).
+// whole run). BENCH_RECORD_DETAIL=1 also lists the intervals that are off by more than 0.5 ms.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -254,6 +255,13 @@ void Pacing()
         const double want = static_cast<double>(session->frames[i].timeNanoseconds - session->frames[i - 1].timeNanoseconds);
         const double got = static_cast<double>(replayed.times[i] - replayed.times[i - 1]);
         gapError.push_back(std::fabs(got - want) / 1000.0);
+    }
+    if (std::getenv("BENCH_RECORD_DETAIL")) {
+        for (size_t i = 1; i < replayed.times.size(); ++i)
+            if (gapError[i - 1] > 500.0 || i < 4)
+                std::printf("  gap %zu: recorded %.1f us, replayed %.1f us\n", i,
+                            (session->frames[i].timeNanoseconds - session->frames[i - 1].timeNanoseconds) / 1000.0,
+                            (replayed.times[i] - replayed.times[i - 1]) / 1000.0);
     }
     const double span = static_cast<double>(session->frames.back().timeNanoseconds - session->frames.front().timeNanoseconds);
     const double replaySpan = static_cast<double>(replayed.times.back() - replayed.times.front());
