@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -29,18 +30,22 @@ template <typename T> T* NewRecord()
     return new (std::nothrow) T(); // value-initialised: a plain record comes back zero-filled
 }
 
-// A plain record (a C struct of the public interface) zero-filled by calloc: memory the system
-// hands out fresh is known to be zero and is not written again, so a large record (a skeleton
-// description is 59 KB) costs only the pages its fields use. Released with ReleaseZeroedRecord.
-template <typename T> T* NewZeroedRecord()
+// A plain record (a C struct of the public interface) whose first `zeroedBytes` bytes are
+// zero-filled; the rest - the slots of an inline array past its count, which the decoder fills
+// entry by entry - is left as the heap gave it, so a large record (a skeleton description is
+// 59 KB, of which a few KB are used) costs only what it holds. Released with ReleaseRecord.
+template <typename T> T* NewPartlyZeroedRecord(size_t zeroedBytes)
 {
-    static_assert(std::is_trivial<T>::value, "calloc makes plain records only");
+    static_assert(std::is_trivial<T>::value, "malloc makes plain records only");
     int& countdown = AllocationFailureCountdown();
     if (countdown > 0 && --countdown == 0)
         return nullptr;
-    return static_cast<T*>(std::calloc(1, sizeof(T)));
+    void* record = std::malloc(sizeof(T));
+    if (record)
+        std::memset(record, 0, zeroedBytes < sizeof(T) ? zeroedBytes : sizeof(T));
+    return static_cast<T*>(record);
 }
-inline void ReleaseZeroedRecord(void* record) { std::free(record); }
+inline void ReleaseRecord(void* record) { std::free(record); }
 
 } // namespace tavlex
 

@@ -3,6 +3,7 @@
 // count is always the number of entries actually filled.
 #include "decode/TavlexDescriptionUnpack.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "decode/TavlexAlloc.h"
@@ -147,7 +148,10 @@ bool DescriptionReader::Skeleton(sSkeletonDescription* d)
     // The record holds 200 bones; a skeleton with more (or a negative count) is refused.
     if (n < 0 || n > TAVLEX_MAX_SKELETON_RIGID_BODIES)
         return Fail("[Client] skeleton rigid body count out of range error.");
-    d->rigidBodyCount = n; // bones not yet decoded are zero-filled, so a release stays exact
+    // Bones not yet decoded are zero-filled, so a release stays exact; slots past the count
+    // are not written (they are unspecified, as past every count in the records).
+    std::memset(d->rigidBodies, 0, static_cast<size_t>(n) * sizeof(sRigidBodyDescription));
+    d->rigidBodyCount = n;
     for (int32_t i = 0; i < n; ++i) {
         if (!RigidBody(&d->rigidBodies[i]))
             return false;
@@ -211,9 +215,11 @@ bool DescriptionReader::Device(sDeviceDescription* d)
     return ChannelNames(d->channelNames, &d->channelCount);
 }
 
-template <typename T, typename F> bool DecodeEntry(sDataDescription* entry, F decode)
+// Records are zero-filled up to `zeroedBytes`: all of a small record, the head of one with a
+// large inline array (skeleton bones, channel names), whose used slots the decoder fills.
+template <typename T, typename F> bool DecodeEntry(sDataDescription* entry, size_t zeroedBytes, F decode)
 {
-    T* record = NewZeroedRecord<T>();
+    T* record = NewPartlyZeroedRecord<T>(zeroedBytes);
     if (!record)
         return Fail("[Client] out of memory for data descriptions.");
     entry->data = record;
@@ -250,19 +256,19 @@ sDataDescriptions* UnpackDataDescriptions(const uint8_t* payload, int byteCount,
         bool ok = false;
         switch (type) {
         case DescriptionType_MarkerSet:
-            ok = DecodeEntry<sMarkerSetDescription>(entry, [&](auto* d) { return reader.MarkerSet(d); });
+            ok = DecodeEntry<sMarkerSetDescription>(entry, sizeof(sMarkerSetDescription), [&](auto* d) { return reader.MarkerSet(d); });
             break;
         case DescriptionType_RigidBody:
-            ok = DecodeEntry<sRigidBodyDescription>(entry, [&](auto* d) { return reader.RigidBody(d); });
+            ok = DecodeEntry<sRigidBodyDescription>(entry, sizeof(sRigidBodyDescription), [&](auto* d) { return reader.RigidBody(d); });
             break;
         case DescriptionType_Skeleton:
-            ok = DecodeEntry<sSkeletonDescription>(entry, [&](auto* d) { return reader.Skeleton(d); });
+            ok = DecodeEntry<sSkeletonDescription>(entry, offsetof(sSkeletonDescription, rigidBodies), [&](auto* d) { return reader.Skeleton(d); });
             break;
         case DescriptionType_ForcePlate:
-            ok = DecodeEntry<sForcePlateDescription>(entry, [&](auto* d) { return reader.ForcePlate(d); });
+            ok = DecodeEntry<sForcePlateDescription>(entry, offsetof(sForcePlateDescription, channelNames), [&](auto* d) { return reader.ForcePlate(d); });
             break;
         case DescriptionType_Device:
-            ok = DecodeEntry<sDeviceDescription>(entry, [&](auto* d) { return reader.Device(d); });
+            ok = DecodeEntry<sDeviceDescription>(entry, offsetof(sDeviceDescription, channelNames), [&](auto* d) { return reader.Device(d); });
             break;
         default:
             // A body of unknown size: this and every later entry carry the code and no data.
@@ -294,13 +300,13 @@ void ReleaseDescription(sDataDescription* entry)
                 delete[] d->markerNames[0]; // the block of all the names
             delete[] d->markerNames;
         }
-        ReleaseZeroedRecord(d);
+        ReleaseRecord(d);
         break;
     }
     case DescriptionType_RigidBody: {
         auto* d = static_cast<sRigidBodyDescription*>(entry->data);
         ReleaseRigidBodyArrays(d);
-        ReleaseZeroedRecord(d);
+        ReleaseRecord(d);
         break;
     }
     case DescriptionType_Skeleton: {
@@ -309,14 +315,14 @@ void ReleaseDescription(sDataDescription* entry)
             d->rigidBodyCount < TAVLEX_MAX_SKELETON_RIGID_BODIES ? d->rigidBodyCount : TAVLEX_MAX_SKELETON_RIGID_BODIES;
         for (int32_t i = 0; i < n; ++i)
             ReleaseRigidBodyArrays(&d->rigidBodies[i]);
-        ReleaseZeroedRecord(d);
+        ReleaseRecord(d);
         break;
     }
     case DescriptionType_ForcePlate:
-        ReleaseZeroedRecord(entry->data);
+        ReleaseRecord(entry->data);
         break;
     case DescriptionType_Device:
-        ReleaseZeroedRecord(entry->data);
+        ReleaseRecord(entry->data);
         break;
     default:
         return; // entries of unknown type never carry data
