@@ -44,6 +44,7 @@
 #include "engine/EngineCounters.h"
 #include "engine/HostNameLookup.h"
 #include "engine/RawDatagramTap.h"
+#include "engine/SourcePreference.h"
 #include "engine/WakeEvent.h"
 #include "support/RefusalLog.h"
 #include "wire/TavlexPacket.h"
@@ -212,6 +213,9 @@ protected:
     void ReadDataThread_Func();
     // Checks and acts on a datagram of `received` bytes now in mDataReceivePacket.
     void ProcessDataDatagram(size_t received, const sockaddr_in& sender);
+    // Source preference for a frame on the data channel: true to take it (counted, named once
+    // in a Warning, and dropped otherwise). Data reader only.
+    bool TakeFrameFrom(const sockaddr_in& sender, const HostView& host);
     // Unpacks a streamed frame into mDataFrame and hands it to the callback (or logs why not:
     // version not yet known, Warning; decoding failed, Debug). The unicast listener calls it
     // for frames from the server's address at a port other than its command port.
@@ -310,7 +314,10 @@ protected:
     void* mFrameCallbackContext = nullptr;
     tavlex::EngineCounters mCounters;
     tavlex::RefusalLog mRefusals;
-    tavlex::RawDatagramTap mRawTap; // the application's view of every checked datagram
+    tavlex::SourcePreference mSources;    // data reader only
+    tavlex::NamedAddresses mDroppedSources; // named in a Warning; data reader only
+    tavlex::NamedAddresses mTakenSources;   // named in an Info line; data reader only
+    tavlex::RawDatagramTap mRawTap;       // the application's view of every checked datagram
 };
 
 template <typename Publish> bool ClientCore::ConfirmIfAsked(uint16_t message, Publish&& publish)

@@ -203,6 +203,9 @@ int ClientCore::InitializeDataListener()
         LogMessage(Verbosity_Error, "[Client] Unable to initialize multicast socket reader.");
     ResetFrame(mDataFrame);
     std::memset(mDataReceivePacket.bytes, 0, sizeof mDataReceivePacket.bytes);
+    mSources.Reset();
+    mDroppedSources.Reset();
+    mTakenSources.Reset();
     mStopReadData = false;
     mReadDataWake.Clear();
     mReadDataThread = std::thread(&ClientCore::ReadDataThread_Func, this);

@@ -39,7 +39,11 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
         return;
     }
     const HostView host = CurrentHost();
-    if (sender.sin_addr.s_addr != host.ip) {
+    const bool fromServer = sender.sin_addr.s_addr == host.ip;
+    if (packet.iMessage == tavlex::TVX_FRAME) {
+        if (!TakeFrameFrom(sender, host))
+            return;
+    } else if (!fromServer) {
         mCounters.wrongSender.Add();
         LogRefusal(tavlex::Refusal::DataForeignSender, Verbosity_Debug, "[Client] Ignoring packet from %s",
                    DottedAddress(sender.sin_addr).text);
@@ -47,7 +51,7 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
     }
     mRawTap.Deliver(TavlexChannel_Data, mDataSocket, mDataReceivePacket.bytes, received, sender, mMulticastAddress,
                     mDataPort);
-    if (!host.present)
+    if (fromServer && !host.present)
         SetHostPresent();
     switch (packet.iMessage) {
     case tavlex::TVX_FRAME:
@@ -65,6 +69,31 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
                    DottedAddress(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
         break;
     }
+}
+
+bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host)
+{
+    const DottedAddress from(sender.sin_addr);
+    switch (mSources.Judge(sender.sin_addr.s_addr, host.ip, Timestamp())) {
+    case tavlex::SourcePreference::Verdict::FromServer:
+        return true;
+    case tavlex::SourcePreference::Verdict::Fallback:
+        if (mTakenSources.FirstTime(sender.sin_addr.s_addr))
+            LogMessage(Verbosity_Info,
+                       "[Client] Taking frames from %s: none came from the server's address %s in the last second",
+                       from.text, DottedAddress(host.ip).text);
+        return true;
+    case tavlex::SourcePreference::Verdict::Dropped:
+        break;
+    }
+    mCounters.otherSourceFrames.Add();
+    if (mDroppedSources.FirstTime(sender.sin_addr.s_addr))
+        LogMessage(Verbosity_Warning,
+                   "[Client] Dropping frames from %s: the server %s streams to the same group and port", from.text,
+                   DottedAddress(host.ip).text);
+    else
+        LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s", from.text);
+    return false;
 }
 
 void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& host)

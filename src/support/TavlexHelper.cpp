@@ -351,6 +351,9 @@ int CreateMultiCast(in_addr localInterface, int port, in_addr multicastGroup)
     membership.imr_interface = localInterface;
     if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
         return FailSocket(s);
+    // Only the joined group: not the datagrams of every group some other socket of this host
+    // joined on the same port.
+    SetIntOption(s, IPPROTO_IP, IP_MULTICAST_ALL, 0);
     SetIntOption(s, SOL_SOCKET, SO_RCVBUF, 1048576);
     int size = 0;
     socklen_t length = sizeof size;

@@ -207,18 +207,32 @@ TEST_F(Live, FramesOfEveryGenerationReachTheCallbackWithTheirContext)
     }
 }
 
-TEST_F(Live, FramesFromAnotherSourceAreIgnored)
+// Frames of a second source on the same group and port: dropped while the server's own address
+// streams (counted, the two addresses named once in a Warning), taken once the server's
+// address has been silent for a second (a server streaming out of another interface).
+TEST_F(Live, FramesOfASecondSourceAreDroppedWhileTheServerStreams)
 {
     StartServer();
-    tavlexsim::SimFaults faults;
-    faults.secondSourceFraction = 1.0;
-    server->SetFaults(faults);
     ASSERT_EQ(Connect(), ResultCode_OK);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return log.CountPrefix("[Client] Ignoring packet from 127.0.0.2", Verbosity_Debug) >= 5; }, 3000ms));
-    EXPECT_EQ(sink.frames.load(), 0);
-    server->SetFaults({});
-    EXPECT_TRUE(sink.WaitFrames(3));
+    ASSERT_TRUE(sink.WaitFrames(3));
+    tavlexsim::SimFaults mixed;
+    mixed.secondSourceFraction = 0.5;
+    server->SetFaults(mixed);
+    ASSERT_TRUE(WaitUntil([&] { return engine->Internal_Counters().otherSourceFrames.load() >= 5; }, 3000ms));
+    const int before = sink.frames.load();
+    EXPECT_TRUE(sink.WaitFrames(before + 3)); // the server's own frames still arrive
+    EXPECT_EQ(log.Count("[Client] Dropping frames from 127.0.0.2: the server 127.0.0.1 streams to the same group "
+                        "and port",
+                        Verbosity_Warning),
+              1u);
+
+    tavlexsim::SimFaults moved;
+    moved.secondSourceFraction = 1.0;
+    server->SetFaults(moved);
+    ASSERT_TRUE(log.WaitFor("[Client] Taking frames from 127.0.0.2: none came from the server's address 127.0.0.1",
+                            Verbosity_Info, 3000ms));
+    const int afterMove = sink.frames.load();
+    EXPECT_TRUE(sink.WaitFrames(afterMove + 3));
 }
 
 TEST_F(Live, RejectedFramesAreNotDeliveredAndTheNextOneIs)

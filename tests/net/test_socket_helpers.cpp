@@ -179,6 +179,7 @@ TEST(SocketHelpers, CreateMultiCastJoinsAndReceivesTheGroup)
     ASSERT_GE(s, 0);
     EXPECT_EQ(LocalName(s).sin_addr.s_addr, Addr("239.255.42.99").s_addr);
     EXPECT_EQ(ntohs(LocalName(s).sin_port), 4511);
+    EXPECT_EQ(IntOption(s, IPPROTO_IP, IP_MULTICAST_ALL), 0); // its own group only
     const int size = IntOption(s, SOL_SOCKET, SO_RCVBUF);
     EXPECT_EQ(log.CountPrefix("[HELPER] ReceiveBuffer size = ", Verbosity_Warning), size / 2 < 1048576 ? 1u : 0u);
 

@@ -669,7 +669,7 @@ TEST_F(ClientCoreDispatch, DataChannelChecksSenderAndLogsOddities)
     engine->SetHost("127.0.0.1", 3, 1, 1000000, false);
     int frames = 0;
     engine->SetUserFrameReceivedCallback([](sFrameOfMocapData*, void* c) { ++*static_cast<int*>(c); }, &frames);
-    engine->InjectData(tavlex::TVX_FRAME, std::vector<uint8_t>(8, 0), Sender("127.0.0.2", 1511));
+    engine->InjectData(tavlex::TVX_MESSAGESTRING, Bytes("stranger"), Sender("127.0.0.2", 1511));
     EXPECT_TRUE(log.Has("[Client] Ignoring packet from 127.0.0.2", Verbosity_Debug));
     EXPECT_FALSE(engine->Description().hostPresent);
     engine->InjectData(42, std::vector<uint8_t>(3, 0), Sender("127.0.0.1", 1511));
