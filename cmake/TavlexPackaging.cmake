@@ -104,9 +104,21 @@ simulated server on its own, with switches for faults.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_COMPONENT_PYTHON_DEPENDS Runtime)
-# The module is built for one interpreter version (its file name says which) and imports NumPy.
+# The module is built for one interpreter version (its file name says which) and uses NumPy's
+# C interface: like dh_numpy3, depend on the NumPy ABI it was built against and the first NumPy
+# of its API version (from Debian's /usr/share/numpy3/versions).
+set(_tavlex_numpy_depends "python3-numpy")
+if(EXISTS /usr/share/numpy3/versions)
+  file(STRINGS /usr/share/numpy3/versions _tavlex_numpy_abi REGEX "^abi ")
+  file(STRINGS /usr/share/numpy3/versions _tavlex_numpy_min REGEX "^api-min-version ")
+  string(REGEX REPLACE "^abi +" "" _tavlex_numpy_abi "${_tavlex_numpy_abi}")
+  string(REGEX REPLACE "^api-min-version +" "" _tavlex_numpy_min "${_tavlex_numpy_min}")
+  if(_tavlex_numpy_abi AND _tavlex_numpy_min)
+    set(_tavlex_numpy_depends "python3-numpy (>= ${_tavlex_numpy_min}), python3-numpy-abi${_tavlex_numpy_abi}")
+  endif()
+endif()
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${_tavlex_python_next_minor}), python3-numpy")
+    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${_tavlex_python_next_minor}), ${_tavlex_numpy_depends}")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS python3-matplotlib) # for the trajectory plot example
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
 "Python 3 module of the Tavlex motion-capture streaming client
