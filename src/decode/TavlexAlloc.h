@@ -47,6 +47,15 @@ template <typename T> T* NewPartlyZeroedRecord(size_t zeroedBytes)
 }
 inline void ReleaseRecord(void* record) { std::free(record); }
 
+// Raw storage for arrays of plain values that share one block; released with std::free.
+inline void* NewBlock(size_t bytes)
+{
+    int& countdown = AllocationFailureCountdown();
+    if (countdown > 0 && --countdown == 0)
+        return nullptr;
+    return std::malloc(bytes);
+}
+
 } // namespace tavlex
 
 #endif // TAVLEX_ALLOC_H

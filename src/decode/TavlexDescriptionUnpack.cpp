@@ -24,10 +24,10 @@ bool Fail(const char* message)
     return false;
 }
 
+// A body's offsets and labels share one block (see RigidBody).
 void ReleaseRigidBodyArrays(sRigidBodyDescription* body)
 {
-    delete[] body->markerOffsets;
-    delete[] body->markerLabels;
+    std::free(body->markerOffsets);
     body->markerOffsets = nullptr;
     body->markerLabels = nullptr;
 }
@@ -127,10 +127,12 @@ bool DescriptionReader::RigidBody(sRigidBodyDescription* d)
     d->markerCount = n;
     if (n == 0)
         return true;
-    d->markerOffsets = NewArray<sMarkerPosition>(static_cast<size_t>(n));
-    d->markerLabels = NewArray<int32_t>(static_cast<size_t>(n));
-    if (!d->markerOffsets || !d->markerLabels)
+    // One block per body: the n offsets, then the n labels (12 n is a multiple of 4).
+    void* block = NewBlock(static_cast<size_t>(n) * (12 + 4));
+    if (!block)
         return Fail("[Client] out of memory for data descriptions.");
+    d->markerOffsets = static_cast<sMarkerPosition*>(block);
+    d->markerLabels = reinterpret_cast<int32_t*>(static_cast<uint8_t*>(block) + static_cast<size_t>(n) * 12);
     std::memcpy(d->markerOffsets, offsets, static_cast<size_t>(n) * 12);
     std::memcpy(d->markerLabels, labels, static_cast<size_t>(n) * 4);
     return true;

@@ -353,12 +353,12 @@ TEST(DescriptionUnpack, OutOfMemoryKeepsTheEntriesBefore)
                               .append(MarkerSetEntry("S", {"a", "b"}))
                               .append(RigidBodyEntry(v, 1, 2))
                               .append(SkeletonEntry(v, 2, 2, 1));
-    // Allocations in order: list; set, names array, one block for both names; body, offsets,
-    // labels; skeleton, 2 x (offsets, labels).
+    // Allocations in order: list; set, names array, one block for both names; body, one block
+    // for its offsets and labels; skeleton, 2 x (one block for a bone's offsets and labels).
     struct {
         int nth;
         int count;
-    } const cases[] = {{2, 0}, {4, 0}, {6, 1}, {7, 1}, {8, 2}, {12, 2}};
+    } const cases[] = {{2, 0}, {4, 0}, {5, 1}, {6, 1}, {7, 2}, {9, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nth);
         LogCapture log;
