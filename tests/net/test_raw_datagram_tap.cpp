@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -269,6 +270,40 @@ TEST_F(RawDatagramTap, ExportedFunctionPassesItsContext)
     ASSERT_EQ(Tavlex_Client_Connect(client, &params), ResultCode_OK);
     EXPECT_TRUE(tap.WaitFor(tavlex::TVX_FRAME, 3)); // OnDatagram ignores a null context
     EXPECT_EQ(Tavlex_Client_Destroy(client), ResultCode_OK);
+}
+
+// The tap runs under no library lock: a function that calls back into its own client (reads
+// the server description, replaces itself) goes on. Were a lock held, the receiving thread
+// would wait on itself; the alarm ends such a run instead of letting it hang.
+struct ReentrantTap {
+    TavlexClient* client = nullptr;
+    TapSink* after = nullptr;
+    std::atomic<int> descriptions{0};
+    static void OnDatagram(const sTavlexRawDatagram* d, void* context)
+    {
+        auto* self = static_cast<ReentrantTap*>(context);
+        sServerDescription server{};
+        if (self->client->GetServerDescription(&server) == ResultCode_OK)
+            ++self->descriptions;
+        if (d->channel == TavlexChannel_Data)
+            self->client->SetRawDatagramCallback(&TapSink::OnDatagram, self->after);
+    }
+};
+
+TEST_F(RawDatagramTap, RunsUnderNoLibraryLock)
+{
+    alarm(30);
+    auto server = nettest::StartSim(true);
+    TavlexClient client;
+    ReentrantTap reentrant;
+    reentrant.client = &client;
+    reentrant.after = &tap;
+    client.SetRawDatagramCallback(&ReentrantTap::OnDatagram, &reentrant);
+    ASSERT_EQ(client.Connect(ParamsFor(*server, false)), ResultCode_OK);
+    EXPECT_TRUE(tap.WaitFor(tavlex::TVX_FRAME, 3)) << "the function that replaced itself is called";
+    EXPECT_GT(reentrant.descriptions.load(), 0);
+    client.Disconnect();
+    alarm(0);
 }
 
 } // namespace
