@@ -242,6 +242,7 @@ int RunStream(const StreamOptions& options)
             lastStats += std::chrono::seconds(1);
             sTavlexClientStatistics statistics{};
             client.GetStatistics(&statistics);
+            statistics.framesDelivered = static_cast<uint64_t>(state.delivered.load()); // as the summary counts
             Fail(StatisticsLine(statistics));
         }
         if (!warned && delivered == 0 && elapsed > 3.0) {
