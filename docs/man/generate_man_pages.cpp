@@ -75,7 +75,8 @@ int main(int argc, char** argv)
          "tavlex demo \\-\\-seconds 20\n"
          ".fi\n"},
         {"SEE ALSO",
-         "tavlex\\-sim(1). The library's README, API reference and examples: /usr/share/doc/tavlex/.\n"},
+         "tavlex\\-sim(1). Examples of applications of the library, with a README on building them: "
+         "/usr/share/doc/tavlex/examples/ (package libtavlex\\-dev).\n"},
     };
 
     CLI::App simApp;
