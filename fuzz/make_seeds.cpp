@@ -1,7 +1,9 @@
 // make_seeds DIR - writes the seed corpora of the fuzz targets, made by the simulated server's
 // encoder: DIR/fuzz_frame/ and DIR/fuzz_descriptions/, one file per protocol generation and
 // scene. Each file is two version bytes (see FuzzInput.h) followed by the payload.
+// DIR/fuzz_handlers/ holds one session per protocol generation as records of fuzz_handlers.cpp.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -21,6 +23,34 @@ bool Write(const std::string& path, tavlexsim::ProtocolVersion v, const std::vec
     const uint8_t head[tavlexfuzz::kVersionBytes] = {v.major, v.minor};
     const bool ok = std::fwrite(head, 1, sizeof head, file) == sizeof head &&
                     std::fwrite(payload.data(), 1, payload.size(), file) == payload.size();
+    return std::fclose(file) == 0 && ok;
+}
+
+// One record of fuzz_handlers: what to do, two bytes of length, the bytes.
+void Record(std::vector<uint8_t>& out, uint8_t what, const std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() > 0xFFFF)
+        return;
+    out.push_back(what);
+    out.push_back(static_cast<uint8_t>(bytes.size()));
+    out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> Datagram(uint16_t message, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> out = {static_cast<uint8_t>(message), static_cast<uint8_t>(message >> 8),
+                                static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && ok;
 }
 
@@ -75,7 +105,8 @@ int main(int argc, char** argv)
     for (const tavlexsim::ProtocolVersion v : versions) {
         std::vector<uint8_t> sequence;
         for (int i = 0; i < 4; ++i) {
-            const std::vector<uint8_t> frame = tavlexsim::EncodeFrame(worlds[i % 2].FrameAt(static_cast<uint64_t>(i)), v);
+            const std::vector<uint8_t> frame =
+                tavlexsim::EncodeFrame(worlds[i % 2].FrameAt(static_cast<uint64_t>(i)), v);
             if (i > 0)
                 sequence.insert(sequence.end(), tavlexfuzz::kPayloadSeparator,
                                 tavlexfuzz::kPayloadSeparator + tavlexfuzz::kSeparatorBytes);
@@ -83,6 +114,49 @@ int main(int argc, char** argv)
         }
         const std::string tag = "sequence_" + std::to_string(v.major) + "_" + std::to_string(v.minor);
         if (!Write(frames + "/" + tag, v, sequence)) {
+            std::fprintf(stderr, "make_seeds: cannot write %s\n", tag.c_str());
+            return 1;
+        }
+        ++written;
+    }
+    // Sessions for the handler fuzzer: the server's view, its host information, a streamed
+    // frame, an armed exchange answered by a frame and by a description set, an echo, a
+    // discovery answer and a challenge reply.
+    const std::string handlers = dir + "/fuzz_handlers";
+    mkdir(handlers.c_str(), 0755);
+    for (const tavlexsim::ProtocolVersion v : versions) {
+        std::vector<uint8_t> session;
+        Record(session, 7, {v.major, v.minor, 0x80, 0x96, 0x98, 0, 0, 0, 0, 0});
+        std::vector<uint8_t> hostInfo(279, 0);
+        std::memcpy(hostInfo.data(), "TavlexSim", 10);
+        hostInfo[260] = v.major;
+        hostInfo[261] = v.minor;
+        hostInfo[264] = 0x80;
+        hostInfo[265] = 0x96;
+        hostInfo[266] = 0x98;
+        Record(session, 0, Datagram(1, hostInfo));
+        const std::vector<uint8_t> frame = tavlexsim::EncodeFrame(worlds[0].FrameAt(1), v);
+        Record(session, 2, Datagram(7, frame));
+        Record(session, 0x32, Datagram(7, frame)); // from a stranger
+        Record(session, 6, {16});                  // a frame request waits
+        Record(session, 0, Datagram(7, frame));
+        Record(session, 4, Datagram(7, frame));
+        Record(session, 0x44, Datagram(7, frame)); // streamed to the unicast engine
+        Record(session, 6, {8});                   // a description request waits
+        Record(session, 0, Datagram(5, tavlexsim::EncodeDescriptions(worlds[0].Descriptions(), v)));
+        Record(session, 6, {6}); // a text command waits
+        Record(session, 0, Datagram(3, {'o', 'k', 0}));
+        Record(session, 0, Datagram(8, {'h', 'i', 0}));
+        std::vector<uint8_t> echo(16, 0);
+        echo[0] = 1;
+        echo[8] = 2;
+        Record(session, 0, Datagram(13, echo));
+        Record(session, 8, std::vector<uint8_t>(24, 1));
+        Record(session, 9, Datagram(1, hostInfo));
+        std::vector<uint8_t> challenge(17, 7);
+        Record(session, 10, challenge);
+        const std::string tag = "session_" + std::to_string(v.major) + "_" + std::to_string(v.minor);
+        if (!WriteBytes(handlers + "/" + tag, session)) {
             std::fprintf(stderr, "make_seeds: cannot write %s\n", tag.c_str());
             return 1;
         }

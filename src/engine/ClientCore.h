@@ -137,6 +137,9 @@ protected:
     int InitializeCommandListener();
     int InitializeDataListener();
     bool ValidateHostConnection();
+    // Whether a challenge reply of `replyBytes` bytes carries the keyed hash of `challenge`
+    // (exactly 9 bytes, the hash in bytes 1 to 8); one Debug line per differing byte.
+    static bool ChallengeAnswered(const uint8_t challenge[8], const uint8_t* reply, int replyBytes);
     int SendToHost(const Packet* packet);
 
     // ---- Command confirmation ----
@@ -291,6 +294,7 @@ protected:
     // The reverse lookup in flight or last finished; touched by the command listener and, once
     // that is joined, by Exit.
     std::shared_ptr<tavlex::HostNameLookup> mHostNameLookup;
+    bool mLookUpHostNames = true; // off only where handlers are driven without a network (fuzzing)
     std::thread mRoundTripThread;
     std::atomic<bool> mStopRoundTrip{false};
     tavlex::WakeEvent mRoundTripWake;
@@ -314,10 +318,10 @@ protected:
     void* mFrameCallbackContext = nullptr;
     tavlex::EngineCounters mCounters;
     tavlex::RefusalLog mRefusals;
-    tavlex::SourcePreference mSources;    // data reader only
+    tavlex::SourcePreference mSources;      // data reader only
     tavlex::NamedAddresses mDroppedSources; // named in a Warning; data reader only
     tavlex::NamedAddresses mTakenSources;   // named in an Info line; data reader only
-    tavlex::RawDatagramTap mRawTap;       // the application's view of every checked datagram
+    tavlex::RawDatagramTap mRawTap;         // the application's view of every checked datagram
 };
 
 template <typename Publish> bool ClientCore::ConfirmIfAsked(uint16_t message, Publish&& publish)

@@ -23,7 +23,7 @@ using TavlexHelper::LogMessage;
 // runs a new host reply starts none (the running one already looks up the same server).
 void ClientCore::GetHostName_ASync()
 {
-    if (mHostNameLookup && !mHostNameLookup->Finished())
+    if (!mLookUpHostNames || (mHostNameLookup && !mHostNameLookup->Finished()))
         return;
     uint8_t address[4];
     {

@@ -57,15 +57,21 @@ bool ClientCore::ValidateHostConnection()
 
     void* reply = nullptr;
     int replyBytes = 0;
-    if (Request(text, 3, 500, &reply, &replyBytes, true) != ResultCode_OK || replyBytes != kValidationReplyBytes)
+    if (Request(text, 3, 500, &reply, &replyBytes, true) != ResultCode_OK)
         return false;
+    return ChallengeAnswered(challenge, static_cast<const uint8_t*>(reply), replyBytes);
+}
 
+bool ClientCore::ChallengeAnswered(const uint8_t challenge[8], const uint8_t* reply, int replyBytes)
+{
+    if (!reply || replyBytes != kValidationReplyBytes)
+        return false;
     TeaLite hash;
     hash.xtea_setkey(tavlex::kValidationKey);
     hash.xtea_hash_update(1, challenge);
     uint8_t expected[8];
     tavlex::StoreU64(expected, hash.xtea_get_current_hash());
-    const uint8_t* received = static_cast<const uint8_t*>(reply) + 1;
+    const uint8_t* received = reply + 1;
     bool match = true;
     for (size_t i = 0; i < 8; ++i) {
         if (received[i] != expected[i]) {
