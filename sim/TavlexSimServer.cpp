@@ -934,7 +934,9 @@ void SimServer::HandleRequest(const uint8_t* payload, uint16_t bytes, uint32_t a
         SendTo(mCommandSocket, tavlex::TVX_UNRECOGNIZED_REQUEST, nullptr, 0, address, port);
         return;
     }
-    SendTo(mCommandSocket, tavlex::TVX_RESPONSE, reply.data(), reply.size(), address, port);
+    const int copies = 1 + std::clamp(Faults().duplicateReplies, 0, 100);
+    for (int i = 0; i < copies; ++i)
+        SendTo(mCommandSocket, tavlex::TVX_RESPONSE, reply.data(), reply.size(), address, port);
 }
 
 // ---- Data channel ----------------------------------------------------------------------------

@@ -60,6 +60,8 @@ struct SimFaults {
     // Multicast frames go nowhere, as on a network that drops multicast, while clients that send
     // keep-alives still get every frame by unicast.
     bool multicastLost = false;
+    int duplicateReplies = 0;          // each answer to a built-in text command sent this many times more: stale
+                                       // replies that no request waits for
 };
 
 // A reply chosen by the test hook for a text command.

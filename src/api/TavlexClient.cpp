@@ -3,13 +3,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <new>
 
 #include "engine/ClientCore.h"
-#include "engine/ConnectionHealth.h"
 #include "TavlexHelper.h"
 #include "engine/UnicastClientCore.h"
 
@@ -46,44 +42,13 @@ int ConnectionTypeValue(const sTavlexClientConnectParams& params)
     return value;
 }
 
-// The health of each client's connection, by client. The facade's size is binary interface, so
-// what it gains lives beside it.
-std::mutex gHealthMutex;
-std::map<const TavlexClient*, std::unique_ptr<tavlex::ConnectionHealth>> gHealth;
-
-tavlex::ConnectionHealth& HealthOf(const TavlexClient* client)
-{
-    std::lock_guard<std::mutex> lock(gHealthMutex);
-    std::unique_ptr<tavlex::ConnectionHealth>& health = gHealth[client];
-    if (!health)
-        health.reset(new tavlex::ConnectionHealth());
-    return *health;
-}
-
-void ForgetHealth(const TavlexClient* client)
-{
-    std::unique_ptr<tavlex::ConnectionHealth> health;
-    {
-        std::lock_guard<std::mutex> lock(gHealthMutex);
-        auto found = gHealth.find(client);
-        if (found == gHealth.end())
-            return;
-        health = std::move(found->second);
-        gHealth.erase(found);
-    }
-}
-
 } // namespace
 
 TavlexClient::TavlexClient() : mEngine(MakeEngine(false)) {}
 
 TavlexClient::TavlexClient(int connectionType) : mEngine(MakeEngine(connectionType != 0)) {}
 
-TavlexClient::~TavlexClient()
-{
-    delete mEngine;
-    ForgetHealth(this);
-}
+TavlexClient::~TavlexClient() { delete mEngine; }
 
 int TavlexClient::Connect(const sTavlexClientConnectParams& params)
 {
@@ -103,6 +68,9 @@ int TavlexClient::Connect(const sTavlexClientConnectParams& params)
         }
         engine->SetUserFrameReceivedCallback(mEngine->Internal_GetFrameCallback(),
                                              mEngine->Internal_GetFrameCallbackContext());
+        const tavlex::ConnectionHealth& health = mEngine->Internal_Health();
+        engine->Internal_Health().SetCallback(health.Callback(), health.CallbackContext());
+        engine->Internal_Health().SetSilenceMilliseconds(health.SilenceMilliseconds());
         engine->SetRawDatagramCallback(mEngine->Internal_RawTap().Callback(), mEngine->Internal_RawTap().Context());
         mEngine->Exit();
         delete mEngine;
@@ -181,22 +149,18 @@ int TavlexClient::SendMessageAndWait(const char* command, int tries, int timeout
 
 int TavlexClient::SetConnectionStateCallback(TavlexConnectionStateCallback callback, void* context)
 {
-    HealthOf(this).SetCallback(callback, context);
+    mEngine->Internal_Health().SetCallback(callback, context);
     return ResultCode_OK;
 }
 
-int TavlexClient::SetSilenceTime(int milliseconds) { return HealthOf(this).SetSilenceMilliseconds(milliseconds); }
-
-int TavlexClient::GetStatistics(sTavlexClientStatistics* statistics)
+int TavlexClient::SetSilenceTime(int milliseconds)
 {
-    if (!statistics)
-        return ResultCode_InvalidArgument;
-    std::memset(statistics, 0, sizeof *statistics);
-    statistics->state = HealthOf(this).State();
-    return ResultCode_OK;
+    return mEngine->Internal_Health().SetSilenceMilliseconds(milliseconds);
 }
 
-std::string TavlexClient::GetLastErrorText() const { return HealthOf(this).LastError().Get(); }
+int TavlexClient::GetStatistics(sTavlexClientStatistics* statistics) { return mEngine->GetStatistics(statistics); }
+
+std::string TavlexClient::GetLastErrorText() const { return mEngine->Internal_Health().LastError().Get(); }
 
 sFrameOfMocapData* TavlexClient::GetLastFrameOfData() { return mEngine->RequestFrame(); }
 

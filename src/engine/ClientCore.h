@@ -36,11 +36,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "TavlexTypes.h"
 #include "decode/TavlexFrameRecord.h"
 #include "engine/ClockEstimate.h"
+#include "engine/ConnectionHealth.h"
 #include "engine/EngineCounters.h"
 #include "engine/HostNameLookup.h"
 #include "engine/RawDatagramTap.h"
@@ -105,6 +107,12 @@ public:
 
     // What the engine took in and refused, by reason.
     const tavlex::EngineCounters& Internal_Counters() const { return mCounters; }
+
+    // ---- Connection health (ClientCoreHealth.cpp) ----
+    tavlex::ConnectionHealth& Internal_Health() { return mHealth; }
+    const tavlex::ConnectionHealth& Internal_Health() const { return mHealth; }
+    // Fills the record from the counters, the frame statistics and the clock; any thread.
+    int GetStatistics(sTavlexClientStatistics* statistics) const;
 
     // ---- Raw datagram tap ----
     int SetRawDatagramCallback(TavlexRawDatagramCallback callback, void* context)
@@ -176,6 +184,8 @@ protected:
     // raised (and `wake` signalled); then clears both.
     void ReceiveUntilStopped(const int& socket, tavlex::WakeEvent& wake, std::atomic<bool>& stop, Packet& packet,
                              int waitMs, DatagramHandler handler);
+    // recvfrom, and the kernel's drop count when it comes with the datagram.
+    ssize_t ReceiveDatagram(int socket, Packet& packet, sockaddr_in& sender, int flags);
 
     // ---- Command channel: receive loop and dispatch ----
     void HostListenThread_Func();
@@ -236,6 +246,36 @@ protected:
     // Takes one echo sample at client time `now` (exposed for fixed-sample tests).
     void AddRoundTripSample(uint64_t now, uint64_t clientRequestTimestamp, uint64_t hostReceivedTimestamp);
     double SecondsSinceHostTimestampAt(uint64_t now, uint64_t hostTimestamp) const;
+
+    // ---- Connection health (ClientCoreHealth.cpp) ----
+    // The counters the statistics report, as values; the baseline is taken at each connect.
+    struct CounterValues {
+        uint64_t commandDatagrams = 0, dataDatagrams = 0, framesDelivered = 0, malformed = 0, undecodable = 0,
+                 wrongSender = 0, otherSource = 0, staleReplies = 0, awaitingHost = 0;
+    };
+    CounterValues CountersNow() const;
+    // At the start of a connect: figures start afresh, the last failure is forgotten.
+    void ResetHealthFigures();
+    // At the end of a successful connect: Connected is told with where frames come from.
+    void StartHealth(const std::string& frames);
+    void StopHealth();
+    // The health thread's request for the host information (its own packet buffer).
+    void AskHostInformation();
+    // The listener took in host information (before and after); true when it answers an ask.
+    bool NoteHostInformation(const sServerDescription& before, const sServerDescription& after);
+    static std::string DescribeHostChange(const sServerDescription& before, const sServerDescription& after);
+    void NoteRoundTrip(uint64_t roundTripNs);
+    void EnableKernelDropCount(int socket);
+    void NoteKernelDrops(int socket, uint32_t dropsSoFar);
+    // "address:port" of the server as commands reach it.
+    std::string ServerText() const;
+    static bool IsAddressOfThisMachine(in_addr address);
+    // Reasons of connect failures, kept as the last-error text.
+    void NoteBeginFailed(int result);
+    void NoteCommandSocketFailed();
+    void NoteValidationFailed();
+    // Why the data socket could not be opened or joined, named by the step that fails.
+    std::string DiagnoseDataChannel() const;
 
     // ---- Thread-safe views of shared state ----
     // A consistent copy of the server description.
@@ -322,6 +362,17 @@ protected:
     tavlex::NamedAddresses mDroppedSources; // named in a Warning; data reader only
     tavlex::NamedAddresses mTakenSources;   // named in an Info line; data reader only
     tavlex::RawDatagramTap mRawTap;         // the application's view of every checked datagram
+
+    // ---- Connection health ----
+    tavlex::ConnectionHealth mHealth;
+    Packet mHealthPacket; // written only by the health thread
+    mutable std::mutex mBaselineMutex;
+    CounterValues mCounterBaseline; // guarded by mBaselineMutex
+    std::atomic<uint64_t> mKernelDropsCommand{0}, mKernelDropsData{0};
+    std::atomic<uint64_t> mEchoReplies{0}, mLastRoundTripNs{0}, mBestRoundTripNs{0}, mHostInfoRequests{0};
+    std::atomic<bool> mHostInfoAsked{false};
+    std::atomic<bool> mDataChannelOpen{false};
+    bool mValidationWrongHash = false; // the last validation failed on the hash (connecting thread only)
 };
 
 template <typename Publish> bool ClientCore::ConfirmIfAsked(uint16_t message, Publish&& publish)

@@ -76,6 +76,9 @@ bool ClientCore::TakeGivenLocalAddress(const char* localAddress)
 {
     if (TavlexHelper::IPAddress_StringToAddr(localAddress, &mLocalAddress) != ResultCode_OK) {
         LogMessage(Verbosity_Error, "[Client] Unable to find NIC Card Address \"%s\"", localAddress);
+        mHealth.LastError().Set("local address \"%s\" is not an IPv4 address such as 192.168.1.20 (names and "
+                                "interface names are not taken; see ip -4 addr)",
+                                localAddress);
         Exit();
         return false;
     }
@@ -88,6 +91,9 @@ bool ClientCore::TakeServerAddress(const char* serverAddress)
     if (TavlexHelper::IPAddress_StringToAddr(serverAddress, &mHostAddress) != ResultCode_OK) {
         LogMessage(Verbosity_Error, "[Client] Unable to convert \"%s\" to IP Address for Host",
                    serverAddress ? serverAddress : "");
+        mHealth.LastError().Set("server address \"%s\" is not an IPv4 address such as 192.168.1.10 (host names "
+                                "are not looked up)",
+                                serverAddress ? serverAddress : "");
         Exit();
         return false;
     }
@@ -117,14 +123,18 @@ void ClientCore::RequestCommandReceiveBuffer()
     const int granted = tavlex::GrantedReceiveBuffer(reported);
     LogMessage(tavlex::ReceiveBufferShort(requested, reported) ? Verbosity_Error : Verbosity_Debug,
                "[Client] Receive Buffer Size: %d", granted);
+    EnableKernelDropCount(mCommandSocket);
 }
 
 int ClientCore::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
                            const char* multicastAddress)
 {
     const int begun = BeginInitialize(commandPort, dataPort);
-    if (begun != ResultCode_OK)
+    if (begun != ResultCode_OK) {
+        NoteBeginFailed(begun);
         return begun;
+    }
+    ResetHealthFigures();
     mMulticastAddress.s_addr =
         inet_addr(multicastAddress && *multicastAddress ? multicastAddress : tavlex::kDefaultMulticastGroup);
 
@@ -134,6 +144,8 @@ int ClientCore::Initialize(const char* localAddress, const char* serverAddress, 
     } else {
         mLocalAddress.s_addr = TavlexHelper::GetBestLocalAddress(serverAddress);
         if (mLocalAddress.s_addr == tavlex::kNoAddress) {
+            mHealth.LastError().Set("no local IPv4 address to reach %s from: no interface has one (is the network up?)",
+                                    serverAddress ? serverAddress : "the server");
             Exit();
             return ResultCode_Network;
         }
@@ -147,6 +159,7 @@ int ClientCore::Initialize(const char* localAddress, const char* serverAddress, 
     LogMessage(Verbosity_Info, "[Client] Initializing command listener.");
     const int listenResult = InitializeCommandListener();
     if (listenResult != 0) {
+        NoteCommandSocketFailed();
         Exit();
         return listenResult;
     }
@@ -155,6 +168,7 @@ int ClientCore::Initialize(const char* localAddress, const char* serverAddress, 
 
     if (!ValidateHostConnection()) {
         LogMessage(Verbosity_Error, "[Client] Timed out while connecting to server.");
+        NoteValidationFailed();
         Exit();
         return ResultCode_Network;
     }
@@ -172,6 +186,9 @@ int ClientCore::Initialize(const char* localAddress, const char* serverAddress, 
 
     LogMessage(Verbosity_Info, "[Client] Connected.");
     mInitialized = true;
+    StartHealth(mDataChannelOpen ? "multicast " + std::string(tavlex::DottedAddress(mMulticastAddress).text) + ":" +
+                                       std::to_string(mDataPort)
+                                 : "no data channel: " + mHealth.LastError().Get());
     return ResultCode_OK;
 }
 
@@ -199,8 +216,15 @@ int ClientCore::InitializeDataListener()
         mDataSocket = TAVLEX_INVALID_SOCKET;
     }
     mDataSocket = TavlexHelper::CreateMultiCast(mLocalAddress, mDataPort, mMulticastAddress);
-    if (!TavlexHelper::IsSocketValid(mDataSocket))
+    mDataChannelOpen = TavlexHelper::IsSocketValid(mDataSocket);
+    if (!mDataChannelOpen) {
         LogMessage(Verbosity_Error, "[Client] Unable to initialize multicast socket reader.");
+        // The connect goes on (commands and polled frames work); the reason is kept for the
+        // application, which otherwise sees a connection without frames and no cause.
+        mHealth.LastError().Set("%s", DiagnoseDataChannel().c_str());
+    } else {
+        EnableKernelDropCount(mDataSocket);
+    }
     ResetFrame(mDataFrame);
     std::memset(mDataReceivePacket.bytes, 0, sizeof mDataReceivePacket.bytes);
     mSources.Reset();
@@ -233,6 +257,7 @@ int ClientCore::Exit()
     // reading them. The polled frame keeps its arrays until the next connect (or destruction),
     // since an application may still read the frame it asked for after disconnecting.
     ResetFrame(mDataFrame);
+    StopHealth(); // after the frame paths, so Disconnected is the last state told
     if (TavlexHelper::IsSocketValid(mCommandSocket))
         TavlexHelper::ShutdownSocket(&mCommandSocket);
     if (TavlexHelper::IsSocketValid(mDataSocket))

@@ -48,6 +48,8 @@ void ClientCore::ProcessCommandDatagram(size_t received, const sockaddr_in& send
     const bool fromHost = IsFromHost(sender);
     if (packet.iMessage != tavlex::TVX_HOSTINFO && !fromHost) {
         mCounters.wrongSender.Add();
+        if (packet.iMessage == tavlex::TVX_FRAME)
+            mCounters.otherSourceFrames.Add(); // another source streams to this socket
         LogRefusal(tavlex::Refusal::CommandForeignSender, Verbosity_Debug,
                    "[Client] Ignoring command channel message from %s: Message=%d", DottedAddress(sender.sin_addr).text,
                    packet.iMessage);
@@ -176,8 +178,10 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
     enum class Refusal { None, ForeignSender, TooShort } refusal = Refusal::None;
     bool present = false;
     bool clockChanged = false;
+    sServerDescription before, after;
     {
         std::lock_guard<std::mutex> lock(mServerMutex);
+        before = mServerDescription;
         const uint32_t host = AddressValue(mServerDescription.hostIP);
         sServerDescription updated = mServerDescription;
         if (host != 0 && host != sender.sin_addr.s_addr) {
@@ -192,6 +196,7 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
             mServerDescription = updated;
             mHostSockAddr = sender;
             present = mServerDescription.hostPresent;
+            after = updated;
         }
     }
     switch (refusal) {
@@ -213,12 +218,14 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
         std::lock_guard<std::mutex> lock(mClockMutex);
         mClock.Reset();
     }
+    // An answer to the health thread's ask is expected, though no exchange waits for it.
+    const bool asked = NoteHostInformation(before, after);
     GetHostName_ASync();
     // Marked present before the confirmation, so that the waiting connect sees it and does not
     // send a second connect whose late reply would confirm the next exchange.
     if (!present)
         SetHostPresent();
-    if (!OnCommandConfirmed(packet.iMessage))
+    if (!OnCommandConfirmed(packet.iMessage) && !asked)
         NoteUnaskedReply(packet, sender);
 }
 

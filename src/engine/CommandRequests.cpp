@@ -49,6 +49,8 @@ int ClientCore::Request(const char* command, int tries, int timeoutMilliseconds,
     }
     if (!confirmed) {
         *response = nullptr;
+        mHealth.LastError().Set("no reply from %s to the command \"%.80s\" after %d tries of %d ms", ServerText().c_str(),
+                                command, tries, timeoutMilliseconds);
         return ResultCode_Network;
     }
     switch (mResponsePacket.iMessage()) {
@@ -60,10 +62,13 @@ int ClientCore::Request(const char* command, int tries, int timeoutMilliseconds,
         if (!silent)
             LogMessage(Verbosity_Debug, "[Client] Server returned TVX_UNRECOGNIZED_REQUEST.");
         *response = nullptr;
+        mHealth.LastError().Set("the server does not recognize the command \"%.80s\"", command);
         return ResultCode_Other;
     default:
         if (!silent)
             LogMessage(Verbosity_Debug, "[Client] internal error processing request.");
+        mHealth.LastError().Set("the server answered the command \"%.80s\" with message %d, not a response", command,
+                                mResponsePacket.iMessage());
         return ResultCode_Internal;
     }
 }
@@ -87,6 +92,7 @@ int ClientCore::GetDataDescriptionList(sDataDescriptions** descriptions)
         }
     }
     LogMessage(Verbosity_Error, "[Client] Request model definition received no response from server.");
+    mHealth.LastError().Set("no description set from %s after 3 tries of 100 ms", ServerText().c_str());
     return ResultCode_Internal;
 }
 
@@ -98,5 +104,6 @@ sFrameOfMocapData* ClientCore::RequestFrame()
     if (WaitForCommandConfirmation(std::chrono::milliseconds(500)))
         return &mCommandFrame.frame;
     LogMessage(Verbosity_Error, "[Client] Timed out while waiting for response.");
+    mHealth.LastError().Set("no frame from %s within 500 ms of asking for one", ServerText().c_str());
     return nullptr;
 }

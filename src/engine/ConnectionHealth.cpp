@@ -48,6 +48,12 @@ int ConnectionHealth::SilenceMilliseconds() const { return mSilenceMs.load(); }
 
 int ConnectionHealth::State() const { return mState.load(); }
 
+bool ConnectionHealth::Recovering() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mMachine.Recovering();
+}
+
 void ConnectionHealth::Start(uint64_t nowNs, const std::string& reason, std::function<void()> askHostInformation)
 {
     Stop("a new connection began");

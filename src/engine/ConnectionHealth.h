@@ -78,6 +78,8 @@ public:
 
     // ---- Readers, any thread ----
     int State() const;
+    // The host information is being asked again (a silence ended, a restart, decode failures).
+    bool Recovering() const;
     FrameStatistics& Frames() { return mFrames; }
     const FrameStatistics& Frames() const { return mFrames; }
     LastErrorText& LastError() { return mLastError; }

@@ -165,7 +165,7 @@ bool ConnectionStateMachine::Tick(uint64_t nowNs, uint64_t lastFrameNs)
             mPhase = Phase::Silent;
             mSilentSinceNs = since;
             mPendingResume.clear();
-            Tell(ConnectionState_Silent, never ? "no frame in the " + FormatSeconds(nowNs - since) + " since connecting"
+            Tell(ConnectionState_Silent, never ? "no frame for " + FormatSeconds(nowNs - since) + " since connecting"
                                                : "no frame for " + FormatSeconds(nowNs - since));
         }
     }

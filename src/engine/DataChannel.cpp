@@ -45,6 +45,9 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
             return;
     } else if (!fromServer) {
         mCounters.wrongSender.Add();
+        // A frame of another source on the group (a second server) is told apart from noise.
+        if (packet.iMessage == tavlex::TVX_FRAME)
+            mCounters.otherSourceFrames.Add();
         LogRefusal(tavlex::Refusal::DataForeignSender, Verbosity_Debug, "[Client] Ignoring packet from %s",
                    DottedAddress(sender.sin_addr).text);
         return;
@@ -98,6 +101,13 @@ bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host)
 
 void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& host)
 {
+    const uint64_t now = tavlex::MonotonicNanoseconds();
+    // Held back while the host information is asked again: the server may have come back on
+    // another version, and a frame read with the old one could decode into nonsense.
+    if (!mHealth.FrameArrived(now)) {
+        mCounters.versionUnknown.Add();
+        return;
+    }
     if (host.major == 0) {
         mCounters.versionUnknown.Add();
         LogRefusal(tavlex::Refusal::VersionUnknown, Verbosity_Warning,
@@ -111,9 +121,11 @@ void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& 
                                   &mDataFrame) == 1) {
         mCounters.undecodableFrames.Add();
         LogRefusal(tavlex::Refusal::UndecodableFrame, Verbosity_Debug, "[Client] Error unpacking frame of data\n");
+        mHealth.FrameUndecodable(now);
         return;
     }
     mCounters.framesDelivered.Add();
+    mHealth.FrameDelivered(mDataFrame.frame.frameNumber, mDataFrame.frame.hostTimestamps[0], now);
     TavlexFrameReceivedCallback callback;
     void* context;
     {

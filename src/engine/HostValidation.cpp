@@ -23,6 +23,7 @@ constexpr uint16_t kValidationReplyBytes = 9;
 
 bool ClientCore::ValidateHostConnection()
 {
+    mValidationWrongHash = false;
     tavlex::BuildClientInfoPacket(mCommandPacket, tavlex::TVX_CONNECT);
     bool reached = false;
     for (int i = 0; i < 3 && !reached; ++i) {
@@ -79,5 +80,6 @@ bool ClientCore::ChallengeAnswered(const uint8_t challenge[8], const uint8_t* re
             match = false;
         }
     }
+    mValidationWrongHash = !match; // the reason differs: another key, not a server that refuses
     return match;
 }

@@ -10,6 +10,33 @@
 
 #include "TavlexHelper.h"
 
+// One datagram with its sender and, where the socket asked for it (SO_RXQ_OVFL), the kernel's
+// running count of datagrams it dropped for a full receive queue.
+ssize_t ClientCore::ReceiveDatagram(int socket, Packet& packet, sockaddr_in& sender, int flags)
+{
+    iovec data{packet.bytes, tavlex::kPacketBufferBytes};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = recvmsg(socket, &message, flags);
+    if (received >= 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+                uint32_t drops;
+                std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                NoteKernelDrops(socket, drops);
+            }
+        }
+    }
+    return received;
+}
+
 void ClientCore::ReceiveUntilStopped(const int& socket, tavlex::WakeEvent& wake, std::atomic<bool>& stop,
                                      Packet& packet, int waitMs, DatagramHandler handler)
 {
@@ -32,10 +59,8 @@ void ClientCore::ReceiveUntilStopped(const int& socket, tavlex::WakeEvent& wake,
         // it comes. A stop request ends the drain before the next receive.
         while (!stop) {
             sockaddr_in sender;
-            socklen_t senderLength = sizeof sender;
             std::memset(&sender, 0, sizeof sender);
-            const ssize_t received = recvfrom(socket, packet.bytes, tavlex::kPacketBufferBytes, MSG_DONTWAIT,
-                                              reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            const ssize_t received = ReceiveDatagram(socket, packet, sender, MSG_DONTWAIT);
             if (received < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     TavlexHelper::ProcessSocketError();

@@ -26,12 +26,14 @@ void ClientCore::RoundTripThread_Func()
     Packet packet;
     const int periodMs = 1000 / mRoundTripRate;
     while (!mStopRoundTrip) {
+        // Servers before 3.0 do not answer echoes; the timer waits rather than ends, since the
+        // server may come back on a version that does.
         const uint8_t major = ProtocolMajor();
-        if (major == 1 || major == 2)
-            break;
-        tavlex::BuildEchoRequestPacket(packet, Timestamp());
-        if (SendToHost(&packet) == -1)
-            TavlexHelper::ProcessSocketError();
+        if (major != 1 && major != 2) {
+            tavlex::BuildEchoRequestPacket(packet, Timestamp());
+            if (SendToHost(&packet) == -1)
+                TavlexHelper::ProcessSocketError();
+        }
         mRoundTripWake.SleepFor(periodMs);
     }
 }
@@ -60,6 +62,8 @@ void ClientCore::AddRoundTripSample(uint64_t now, uint64_t clientRequestTimestam
     if (result == tavlex::ClockEstimate::SampleResult::NegativeRoundTrip)
         LogRefusal(tavlex::Refusal::EchoNegativeRoundTrip, Verbosity_Debug,
                    "[Client] Ignoring echo response with a negative round trip");
+    else
+        NoteRoundTrip(now - clientRequestTimestamp);
 }
 
 double ClientCore::SecondsSinceHostTimestamp(uint64_t hostTimestamp) const

@@ -34,8 +34,11 @@ int UnicastClientCore::Initialize(const char* localAddress, const char* serverAd
                                   const char* /*multicastAddress: frames come to this socket*/)
 {
     const int begun = BeginInitialize(commandPort, dataPort);
-    if (begun != ResultCode_OK)
+    if (begun != ResultCode_OK) {
+        NoteBeginFailed(begun);
         return begun;
+    }
+    ResetHealthFigures();
 
     if (localAddress && *localAddress) {
         if (!TakeGivenLocalAddress(localAddress))
@@ -45,11 +48,13 @@ int UnicastClientCore::Initialize(const char* localAddress, const char* serverAd
         const int count = TavlexHelper::GetLocalIPAddresses(addresses, kMaxLocalAddresses);
         if (count < 0) {
             LogMessage(Verbosity_Error, "[Client] Unable to find local system.");
+            mHealth.LastError().Set("the host name of this machine does not resolve: give the local address");
             Exit();
             return ResultCode_Network;
         }
         if (count == 0) {
             LogMessage(Verbosity_Error, "[Client] Unable to find local NIC cards.");
+            mHealth.LastError().Set("the host name of this machine has no IPv4 address: give the local address");
             Exit();
             return ResultCode_Network;
         }
@@ -67,6 +72,7 @@ int UnicastClientCore::Initialize(const char* localAddress, const char* serverAd
     mCommandSocket = TavlexHelper::CreateUDPSocket(mLocalAddress, mLocalCommandPort);
     if (!TavlexHelper::IsSocketValid(mCommandSocket)) {
         LogMessage(Verbosity_Error, "[Client] Error initializing broadcast socket.");
+        NoteCommandSocketFailed();
         Exit();
         return ResultCode_Network;
     }
@@ -80,6 +86,7 @@ int UnicastClientCore::Initialize(const char* localAddress, const char* serverAd
 
     if (!ValidateHostConnection()) {
         LogMessage(Verbosity_Error, "[Client] Timed out while connecting to server.");
+        NoteValidationFailed();
         Exit();
         return ResultCode_Network;
     }
@@ -94,6 +101,8 @@ int UnicastClientCore::Initialize(const char* localAddress, const char* serverAd
 
     LogMessage(Verbosity_Info, "[Client] Connected.");
     mInitialized = true;
+    mDataChannelOpen = true; // frames come to the command socket
+    StartHealth("unicast to " + std::string(DottedAddress(mLocalAddress).text));
     return ResultCode_OK;
 }
 
