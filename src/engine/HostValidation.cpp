@@ -60,7 +60,10 @@ bool ClientCore::ValidateHostConnection()
     int replyBytes = 0;
     if (Request(text, 3, 500, &reply, &replyBytes, true) != ResultCode_OK)
         return false;
-    return ChallengeAnswered(challenge, static_cast<const uint8_t*>(reply), replyBytes);
+    const bool answered = ChallengeAnswered(challenge, static_cast<const uint8_t*>(reply), replyBytes);
+    // A full reply with the wrong hash means another key, not a server that refuses.
+    mValidationWrongHash = !answered && reply && replyBytes == kValidationReplyBytes;
+    return answered;
 }
 
 bool ClientCore::ChallengeAnswered(const uint8_t challenge[8], const uint8_t* reply, int replyBytes)
@@ -80,6 +83,5 @@ bool ClientCore::ChallengeAnswered(const uint8_t challenge[8], const uint8_t* re
             match = false;
         }
     }
-    mValidationWrongHash = !match; // the reason differs: another key, not a server that refuses
     return match;
 }
