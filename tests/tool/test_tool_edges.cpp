@@ -89,8 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"SummaryAtTheEnd", true, {}, {"stream", "--frames", "5"}, 0, "",
                  "tavlex: summary: 5 frames, [0-9]+ missing in gaps, [0-9]+ refused, age [^\n]+\n$"},
         EdgeCase{"StatsLineEachSecond", true, {}, {"stream", "--stats", "--seconds", "2.5"}, 0, "",
-                 "^tavlex: [a-z ]+: [0-9.]+ fps, [1-9][0-9]* frames, [^\n]*\ntavlex: [a-z ]+: [0-9.]+ fps, [1-9][0-9]* "
-                 "frames, [^\n]*\ntavlex: summary: "},
+                 // The state lines (connected, streaming, disconnected) come before and between.
+                 "\ntavlex: [a-z ]+: [0-9.]+ fps, [1-9][0-9]* frames, [^\n]*\ntavlex: [a-z ]+: [0-9.]+ fps, [1-9][0-9]* "
+                 "frames, [^\n]*\n(tavlex: disconnected: [^\n]*\n)?tavlex: summary: "},
         EdgeCase{"CommandReplyOfZero", true, {}, {"command", "Pause"}, 0, "^OK \\(0\\)\n$", ""},
         EdgeCase{"DescribeSaysMulticastGroupAndPort", true, {}, {"describe"}, 0,
                  "\nstreams by multicast 239\\.255\\.42\\.99:1511\n", ""},
