@@ -72,7 +72,7 @@ CONNECT_FAILURES = [
     ("no-server", None, {}, "no answer from the server"),
     ("other-key", ["--key", "0x1,0x2,0x3,0x4"], {}, "different validation key"),
     ("challenge-refused", ["--refuse-validation"], {}, "did not complete the challenge"),
-    ("name-not-address", [], {"host": "localhost"}, "localhost"),
+    ("name-not-address", [], {"host": "localhost"}, "\"localhost\" is not an IPv4 address"),
     ("bad-port", [], {"data_port": 0}, "ports must be 1 to 65535"),
 ]
 
