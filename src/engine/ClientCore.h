@@ -266,7 +266,7 @@ protected:
     static std::string DescribeHostChange(const sServerDescription& before, const sServerDescription& after);
     void NoteRoundTrip(uint64_t roundTripNs);
     void EnableKernelDropCount(int socket);
-    void NoteKernelDrops(int socket, uint32_t dropsSoFar);
+    void NoteKernelDrops(bool dataChannel, uint32_t dropsSoFar);
     // "address:port" of the server as commands reach it.
     std::string ServerText() const;
     static bool IsAddressOfThisMachine(in_addr address);

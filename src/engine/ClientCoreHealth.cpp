@@ -110,10 +110,11 @@ void ClientCore::EnableKernelDropCount(int socket)
     setsockopt(socket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
-void ClientCore::NoteKernelDrops(int socket, uint32_t dropsSoFar)
+void ClientCore::NoteKernelDrops(bool dataChannel, uint32_t dropsSoFar)
 {
-    // The kernel reports the socket's running total with each datagram.
-    if (socket == mDataSocket)
+    // The kernel reports the socket's running total with each datagram. The channel is told by
+    // the receive buffer, which never changes, not by the socket, which a connect replaces.
+    if (dataChannel)
         mKernelDropsData.store(dropsSoFar, std::memory_order_relaxed);
     else
         mKernelDropsCommand.store(dropsSoFar, std::memory_order_relaxed);

@@ -68,6 +68,7 @@ void ConnectionHealth::Start(uint64_t nowNs, const std::string& reason, std::fun
         AfterChange(false);
     }
     mThread = std::thread(&ConnectionHealth::ThreadProc, this);
+    mRunning = true;
 }
 
 void ConnectionHealth::Stop(const std::string& reason)
@@ -83,6 +84,7 @@ void ConnectionHealth::Stop(const std::string& reason)
     }
     mWake.notify_all();
     mThread.join();
+    mRunning = false;
     std::lock_guard<std::mutex> lock(mMutex);
     mAsk = nullptr;
 }

@@ -51,7 +51,8 @@ public:
     // Tells Disconnected (when Start ran), waits until the health thread told it, and stops it.
     // Not from a library thread of this client.
     void Stop(const std::string& reason);
-    bool Running() const { return mThread.joinable(); }
+    // Any thread (the listeners ask while the application's thread starts or stops it).
+    bool Running() const { return mRunning.load(); }
 
     // ---- Frame path ----
     // False: hold this frame back (the server's host information is being asked again).
@@ -101,7 +102,8 @@ private:
     std::atomic<bool> mAttention{false};
     std::atomic<uint64_t> mLastFrameNs{0};
     std::atomic<int> mState{-1};
-    std::thread mThread;
+    std::thread mThread; // started and joined on the application's thread only
+    std::atomic<bool> mRunning{false};
 
     mutable std::mutex mCallbackMutex; // the function and its context change together
     TavlexConnectionStateCallback mCallback = nullptr;

@@ -30,7 +30,7 @@ ssize_t ClientCore::ReceiveDatagram(int socket, Packet& packet, sockaddr_in& sen
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
                 uint32_t drops;
                 std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-                NoteKernelDrops(socket, drops);
+                NoteKernelDrops(&packet == &mDataReceivePacket, drops);
             }
         }
     }
