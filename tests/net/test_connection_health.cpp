@@ -225,9 +225,9 @@ TEST_F(ConnectionHealthTest, TheRoundTripTimerRunsAgainWhenTheServerComesBackOnA
 {
     auto server = Start(Options(true, 0, {2, 5}));
     const uint16_t port = server->CommandPort();
+    StateLog states; // outlives the client, which tells it Disconnected
     TavlexClient client;
     ASSERT_EQ(client.SetSilenceTime(200), ResultCode_OK);
-    StateLog states;
     client.SetConnectionStateCallback(&StateLog::OnState, &states);
     ASSERT_EQ(client.Connect(ParamsFor(port, false)), ResultCode_OK);
     ASSERT_TRUE(states.WaitFor(2, ConnectionState_Streaming));
