@@ -113,23 +113,33 @@ bool Connect(TavlexClient& client, const ConnectOptions& options, bool quiet)
     return outcome.failure == ConnectFailure::None;
 }
 
-std::string NoDataChannelReason(TavlexClient& client, const ConnectOptions& options)
+NoDataChannel FindNoDataChannel(TavlexClient& client, const ConnectOptions& options)
 {
     sTavlexClientStatistics statistics{};
     // A state below 0 means the library keeps no health figures for this connection.
     if (client.GetStatistics(&statistics) != ResultCode_OK || statistics.state < 0 || statistics.dataChannelOpen) {
-        return std::string();
+        return NoDataChannel{};
     }
-    std::string reason = client.GetLastErrorText();
-    if (reason.empty()) {
-        reason = "the data socket could not be opened";
+    NoDataChannel missing;
+    missing.reason = client.GetLastErrorText();
+    if (missing.reason.empty()) {
+        missing.reason = "the data socket could not be opened";
     }
     const int dataPort = options.dataPort ? options.dataPort : kDefaultDataPort;
-    const std::string fix = reason.find("join") != std::string::npos
-                                ? "give --local the address of the interface facing the server, or try --unicast"
-                                : "another program may hold UDP port " + std::to_string(dataPort) +
-                                      " (see `ss -ulpn`); stop it, use another --data-port, or try --unicast";
-    return "connected, but frames have no channel: " + reason + "; " + fix;
+    missing.fix = missing.reason.find("join") != std::string::npos
+                      ? "give --local the address of the interface facing the server, or try --unicast"
+                      : "`ss -ulpn` shows which program holds UDP port " + std::to_string(dataPort) +
+                            "; or use another --data-port, or try --unicast";
+    return missing;
+}
+
+std::string NoDataChannelReason(TavlexClient& client, const ConnectOptions& options)
+{
+    const NoDataChannel missing = FindNoDataChannel(client, options);
+    if (missing.reason.empty()) {
+        return std::string();
+    }
+    return "connected, but frames have no channel: " + missing.reason + "; " + missing.fix;
 }
 
 std::string NoFramesHint(const sServerDescription& server, const ConnectOptions& options)

@@ -43,7 +43,14 @@ ConnectOutcome ConnectQuietly(TavlexClient& client, const ConnectOptions& option
 bool Connect(TavlexClient& client, const ConnectOptions& options, bool quiet = false);
 
 // After a connect that succeeded: why frames have no channel (the data port is held by another
-// program, the group cannot be joined there), with a fix; empty when they have one.
+// program, the group cannot be joined there), in the library's words, and a fix; an empty
+// reason when they have one.
+struct NoDataChannel {
+    std::string reason;
+    std::string fix;
+};
+NoDataChannel FindNoDataChannel(TavlexClient& client, const ConnectOptions& options);
+// The same as one line, "connected, but frames have no channel: REASON; FIX" (empty: none).
 std::string NoDataChannelReason(TavlexClient& client, const ConnectOptions& options);
 
 // What to try when a connect succeeded but no frame arrives, from what the server's host

@@ -1,6 +1,10 @@
 // `tavlex doctor --json` against `tavlex serve` with its fault switches: the verdict, and for the
 // steps that matter to each case whether they passed and what fix they name. Each case runs in a
 // private network namespace of its own.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +32,7 @@ struct DoctorCase {
     const char* verdict;
     const char* lastStep; // the walk stops at a step that leaves nothing to check after it
     std::map<std::string, StepExpectation> steps;
+    bool holdDataPort = false; // another program holds UDP port 1511 without sharing it
 };
 
 void PrintTo(const DoctorCase& c, std::ostream* os) { *os << c.name; }
@@ -39,7 +44,17 @@ TEST_P(Doctor, GivesEachStepAVerdictAndAFixWhereItFails)
     const DoctorCase& c = GetParam();
     Serve serve(c.serveArgs);
     ASSERT_TRUE(serve.Ready());
+    const int holder = c.holdDataPort ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
+    if (c.holdDataPort) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(1511);
+        ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    }
     const ToolRun run = Tool({"doctor", "--json"}, 30s);
+    if (holder >= 0) {
+        close(holder);
+    }
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     const Json report = Json::parse(run.out); // throws, failing the test, when not JSON
     EXPECT_EQ(report["verdict"], c.verdict) << run.out;
@@ -110,7 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "fail",
                    "other sources",
-                   {{"frames", {true, ""}}, {"gaps", {false, "net.core.rmem_max"}}}}),
+                   {{"frames", {true, ""}}, {"gaps", {false, "net.core.rmem_max"}}}},
+        DoctorCase{"DataPortHeldByAnotherProgram",
+                   {},
+                   1,
+                   "fail",
+                   "frames",
+                   {{"streaming mode", {true, ""}},
+                    {"data channel", {false, "ss -ulpn"}},
+                    {"frames", {false, "see the data channel step"}}},
+                   true}),
     [](const testing::TestParamInfo<DoctorCase>& param) { return param.param.name; });
 
 TEST(Tool, DoctorSaysWhyByMulticastNothingArrivesAndThatUnicastWorks)

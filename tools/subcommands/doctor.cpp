@@ -262,12 +262,12 @@ void Doctor::CheckFrames(Attempt& first)
 {
     const ConnectOptions& o = mOptions.connect;
     Step& channel = Add("data channel");
-    const std::string noChannel = NoDataChannelReason(first.client, o);
+    const NoDataChannel noChannel = FindNoDataChannel(first.client, o);
     const std::string group = o.group.empty() ? kDefaultGroup : o.group;
     const int dataPort = o.dataPort ? o.dataPort : kDefaultDataPort;
     const std::string local = !o.local.empty() ? o.local : RouteSourceToward(o.host, o.commandPort ? o.commandPort : 1510);
-    if (!noChannel.empty()) {
-        Failed(channel, noChannel.substr(0, noChannel.find("; ")), noChannel.substr(noChannel.find("; ") + 2));
+    if (!noChannel.reason.empty()) {
+        Failed(channel, noChannel.reason, noChannel.fix);
     } else if (o.unicast) {
         channel.detail = "frames come by unicast to this client's command socket";
     } else {
@@ -306,6 +306,8 @@ void Doctor::CheckFrames(Attempt& first)
         Failed(frames, none + "; by multicast " + std::to_string(otherCount) + " arrived",
                "the server streams by multicast: leave out --unicast");
         CheckStream(*second);
+    } else if (!noChannel.reason.empty()) {
+        Failed(frames, none + ", nor by " + Way(!o.unicast), "frames have no channel here: see the data channel step");
     } else {
         Failed(frames, none + ", nor by " + Way(!o.unicast),
                "the server sends no frames: is it live (not paused or stopped)? does the firewall let UDP from " +
