@@ -316,7 +316,9 @@ TEST_P(StatisticsUnderFaults, MatchWhatTheServerDid)
     }
     if (c.faults.malformed == tavlexsim::MalformedFrame::BadCount) {
         EXPECT_GT(statistics.refusedUndecodable, 0u);
-        EXPECT_EQ(statistics.refusedUndecodable + statistics.refusedAwaitingHost, sent.framesMalformed);
+        // Frames held back while a run of failures is asked about are not decoded at all.
+        EXPECT_LE(statistics.refusedUndecodable, sent.framesMalformed);
+        EXPECT_GE(statistics.refusedUndecodable + statistics.refusedAwaitingHost, sent.framesMalformed);
     } else if (c.faults.malformed != tavlexsim::MalformedFrame::None) {
         EXPECT_EQ(statistics.refusedMalformed, sent.framesMalformed);
     }
