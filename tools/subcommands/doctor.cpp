@@ -331,6 +331,9 @@ void Doctor::CheckStream(Attempt& attempt)
         ages = w.ages;
     }
     const std::string way = attempt.unicast ? " (by unicast)" : "";
+    sTavlexClientStatistics statistics{};
+    attempt.client.GetStatistics(&statistics);
+    const bool otherSource = statistics.state >= 0 && statistics.refusedOtherSource > 0;
 
     Step& rate = Add("rate");
     const double measured = frames > 1 && span > 0.0 ? static_cast<double>(frames - 1) / span : 0.0;
@@ -356,7 +359,9 @@ void Doctor::CheckStream(Attempt& attempt)
                   " backward steps, in " + std::to_string(frames) + " frames" + way;
     if (lostShare > kLostShare || backward > 0) {
         Failed(gaps, gaps.detail,
-               backward > 0 ? "frame numbers stepped back: the server restarted, or another server streams to the "
+               otherSource ? "the frames missing here came from another source and were refused: see the "
+                             "other sources step"
+               : backward > 0 ? "frame numbers stepped back: the server restarted, or another server streams to the "
                               "same group and port"
                             : "frames are lost: raise net.core.rmem_max (sysctl -w net.core.rmem_max=1048576), "
                               "check the network's load, avoid Wi-Fi, or try the other way of streaming");
@@ -379,8 +384,6 @@ void Doctor::CheckStream(Attempt& attempt)
     }
 
     Step& sources = Add("other sources");
-    sTavlexClientStatistics statistics{};
-    attempt.client.GetStatistics(&statistics);
     if (statistics.state < 0) {
         sources.detail = "not measured by this library";
     } else if (statistics.refusedOtherSource > 0) {
