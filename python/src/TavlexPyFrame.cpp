@@ -24,12 +24,12 @@ py::dtype* gFloatDtype = nullptr;
 
 py::dtype MakeDtype(py::list names, py::list formats, py::list offsets, size_t itemsize)
 {
-    py::dict spec;
-    spec["names"] = names;
-    spec["formats"] = formats;
-    spec["offsets"] = offsets;
-    spec["itemsize"] = itemsize;
-    return py::dtype::from_args(spec);
+    py::dict layout;
+    layout["names"] = names;
+    layout["formats"] = formats;
+    layout["offsets"] = offsets;
+    layout["itemsize"] = itemsize;
+    return py::dtype::from_args(layout);
 }
 
 int64_t Nanoseconds()
