@@ -107,6 +107,35 @@ void WriteFrame(StreamState& state, const sFrameOfMocapData* frame)
     state.delivered.fetch_add(1);
 }
 
+// --csv FILE opens FILE, "-" is stdout; false (said on stderr) when the file cannot be opened.
+bool OpenCsv(const StreamOptions& options, StreamState& state)
+{
+    if (options.csv.empty()) {
+        return true;
+    }
+    state.csv = options.csv == "-" ? stdout : std::fopen(options.csv.c_str(), "w");
+    if (state.csv == nullptr) {
+        Fail("cannot open " + options.csv + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Takes the rigid body names from descriptions (freed here; null when there are none, which
+// `missing` then says) and writes the CSV header, before the first frame row.
+void StartCsv(StreamState& state, sDataDescriptions* descriptions, const char* missing)
+{
+    if (descriptions != nullptr) {
+        state.names = RigidBodyNames(descriptions);
+        TavlexClient::FreeDescriptions(descriptions);
+    } else {
+        Fail(missing);
+    }
+    const std::string header = CsvHeader();
+    std::fwrite(header.data(), 1, header.size(), state.csv);
+    std::fflush(state.csv);
+}
+
 // The recorded frames, decoded as the recorded server's protocol version says, in order.
 int RunStreamFromFile(const StreamOptions& options)
 {
@@ -118,27 +147,18 @@ int RunStreamFromFile(const StreamOptions& options)
     }
     StreamState state;
     state.options = &options;
-    if (!options.csv.empty()) {
-        state.csv = options.csv == "-" ? stdout : std::fopen(options.csv.c_str(), "w");
-        if (state.csv == nullptr) {
-            Fail("cannot open " + options.csv + ": " + std::strerror(errno));
-            return kExitFailure;
-        }
+    if (!OpenCsv(options, state)) {
+        return kExitFailure;
     }
     const uint8_t* version = session.protocolVersion.data();
     if (state.csv) {
         sDataDescriptions* descriptions = nullptr;
-        if (session.hasDescriptions &&
+        if (!session.hasDescriptions ||
             TavlexClient::DecodeDataDescriptions(session.descriptions.data(), static_cast<int>(session.descriptions.size()),
-                                                 version, &descriptions) == ResultCode_OK) {
-            state.names = RigidBodyNames(descriptions);
-            TavlexClient::FreeDescriptions(descriptions);
-        } else {
-            Fail("the recording holds no descriptions: the CSV has no rigid body names");
+                                                 version, &descriptions) != ResultCode_OK) {
+            descriptions = nullptr;
         }
-        const std::string header = CsvHeader();
-        std::fwrite(header.data(), 1, header.size(), state.csv);
-        std::fflush(state.csv);
+        StartCsv(state, descriptions, "the recording holds no descriptions: the CSV has no rigid body names");
     }
     state.ready.store(true, std::memory_order_release);
     int undecodable = 0;
@@ -178,12 +198,8 @@ int RunStream(const StreamOptions& options)
     }
     StreamState state;
     state.options = &options;
-    if (!options.csv.empty()) {
-        state.csv = options.csv == "-" ? stdout : std::fopen(options.csv.c_str(), "w");
-        if (state.csv == nullptr) {
-            Fail("cannot open " + options.csv + ": " + std::strerror(errno));
-            return kExitFailure;
-        }
+    if (!OpenCsv(options, state)) {
+        return kExitFailure;
     }
     auto closeCsv = [&] {
         if (state.csv && state.csv != stdout) {
@@ -211,15 +227,10 @@ int RunStream(const StreamOptions& options)
     client.GetServerDescription(&server);
     if (state.csv) {
         sDataDescriptions* descriptions = nullptr;
-        if (client.GetDataDescriptionList(&descriptions) == ResultCode_OK) {
-            state.names = RigidBodyNames(descriptions);
-            TavlexClient::FreeDescriptions(descriptions);
-        } else {
-            Fail("no descriptions from the server: the CSV has no rigid body names");
+        if (client.GetDataDescriptionList(&descriptions) != ResultCode_OK) {
+            descriptions = nullptr;
         }
-        const std::string header = CsvHeader();
-        std::fwrite(header.data(), 1, header.size(), state.csv);
-        std::fflush(state.csv);
+        StartCsv(state, descriptions, "no descriptions from the server: the CSV has no rigid body names");
     }
     state.ready.store(true, std::memory_order_release);
 
