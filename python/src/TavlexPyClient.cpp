@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "TavlexHelper.h"
@@ -33,6 +35,24 @@ std::set<Client*>& OpenClients()
 {
     static std::set<Client*>* clients = new std::set<Client*>();
     return *clients;
+}
+
+// Installs or (for None) removes a Python callback. The flag the library thread reads is set
+// after the callable is stored and cleared before it is released.
+void SetCallback(const char* method, py::object callback, py::object& slot, std::atomic<bool>& installed,
+                 bool& errorReported)
+{
+    if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
+        throw py::type_error(std::string(method) + ": expected a callable or None");
+    }
+    if (callback.is_none()) {
+        installed = false;
+        slot = py::object();
+        return;
+    }
+    slot = std::move(callback);
+    errorReported = false;
+    installed = true;
 }
 
 int64_t Nanoseconds()
@@ -294,17 +314,7 @@ void Client::DeliverState(ConnectionState state, const char* reason)
 
 void Client::OnState(py::object callback)
 {
-    if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
-        throw py::type_error("on_state: expected a callable or None");
-    }
-    if (callback.is_none()) {
-        mHasStateCallback = false;
-        mStateCallback = py::object();
-        return;
-    }
-    mStateCallback = callback;
-    mStateErrorReported = false;
-    mHasStateCallback = true;
+    SetCallback("on_state", std::move(callback), mStateCallback, mHasStateCallback, mStateErrorReported);
 }
 
 py::dict Client::Statistics()
@@ -359,17 +369,7 @@ py::object Client::NextFrame(std::optional<double> timeout)
 
 void Client::OnFrame(py::object callback)
 {
-    if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
-        throw py::type_error("on_frame: expected a callable or None");
-    }
-    if (callback.is_none()) {
-        mHasCallback = false;
-        mCallback = py::object();
-        return;
-    }
-    mCallback = callback;
-    mCallbackErrorReported = false;
-    mHasCallback = true;
+    SetCallback("on_frame", std::move(callback), mCallback, mHasCallback, mCallbackErrorReported);
 }
 
 uint64_t Client::DroppedFrames() const
