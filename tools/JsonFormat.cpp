@@ -61,6 +61,16 @@ Json RigidBodyDescriptionToJson(const sRigidBodyDescription& rb)
     return j;
 }
 
+// The names of a force plate's or a device's channels, as many as its count says (bounded).
+Json ChannelNamesToJson(const char (&names)[TAVLEX_MAX_CHANNELS][TAVLEX_MAX_NAME_LENGTH], int32_t count)
+{
+    Json out = Json::array();
+    for (int c = 0; c < BoundedCount(count, TAVLEX_MAX_CHANNELS); ++c) {
+        out.push_back(WireText(names[c], TAVLEX_MAX_NAME_LENGTH));
+    }
+    return out;
+}
+
 } // namespace
 
 std::string WireText(const char* text, size_t size)
@@ -244,11 +254,7 @@ Json DescriptionsToJson(const sDataDescriptions& descriptions)
             j["label"] = WireText(plate.label, sizeof plate.label);
             j["plateCode"] = plate.plateCode;
             j["channelCode"] = plate.channelCode;
-            Json names = Json::array();
-            for (int c = 0; c < BoundedCount(plate.channelCount, TAVLEX_MAX_CHANNELS); ++c) {
-                names.push_back(WireText(plate.channelNames[c], TAVLEX_MAX_NAME_LENGTH));
-            }
-            j["channelNames"] = names;
+            j["channelNames"] = ChannelNamesToJson(plate.channelNames, plate.channelCount);
             break;
         }
         case DescriptionType_Device: {
@@ -259,11 +265,7 @@ Json DescriptionsToJson(const sDataDescriptions& descriptions)
             j["label"] = WireText(device.label, sizeof device.label);
             j["deviceCode"] = device.deviceCode;
             j["channelCode"] = device.channelCode;
-            Json names = Json::array();
-            for (int c = 0; c < BoundedCount(device.channelCount, TAVLEX_MAX_CHANNELS); ++c) {
-                names.push_back(WireText(device.channelNames[c], TAVLEX_MAX_NAME_LENGTH));
-            }
-            j["channelNames"] = names;
+            j["channelNames"] = ChannelNamesToJson(device.channelNames, device.channelCount);
             break;
         }
         default:
