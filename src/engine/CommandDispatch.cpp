@@ -36,13 +36,8 @@ void ClientCore::ProcessCommandDatagram(size_t received, const sockaddr_in& send
 {
     mCounters.commandDatagrams.Add();
     PacketView packet;
-    const tavlex::DatagramCheck check = tavlex::ParseDatagram(mCommandReceivePacket.bytes, received, packet);
-    if (check != tavlex::DatagramCheck::Ok) {
-        mCounters.malformed.Add();
-        if (!tavlex::LogRefusedDatagram(mRefusals, true, check, received, mCommandReceivePacket.bytes, sender))
-            mCounters.suppressedLogLines.Add();
+    if (!tavlex::AcceptDatagram(mRefusals, mCounters, true, mCommandReceivePacket.bytes, received, sender, packet))
         return;
-    }
     // Host information has its own line for a foreign sender; everything else from anyone but
     // the server is dropped here, so no stranger confirms a command or feeds the clock.
     const bool fromHost = IsFromHost(sender);

@@ -31,13 +31,8 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
 {
     mCounters.dataDatagrams.Add();
     PacketView packet;
-    const tavlex::DatagramCheck check = tavlex::ParseDatagram(mDataReceivePacket.bytes, received, packet);
-    if (check != tavlex::DatagramCheck::Ok) {
-        mCounters.malformed.Add();
-        if (!tavlex::LogRefusedDatagram(mRefusals, false, check, received, mDataReceivePacket.bytes, sender))
-            mCounters.suppressedLogLines.Add();
+    if (!tavlex::AcceptDatagram(mRefusals, mCounters, false, mDataReceivePacket.bytes, received, sender, packet))
         return;
-    }
     const HostView host = CurrentHost();
     const bool fromServer = sender.sin_addr.s_addr == host.ip;
     if (packet.iMessage == tavlex::TVX_FRAME) {
