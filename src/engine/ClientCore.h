@@ -291,6 +291,8 @@ protected:
     static void ResetFrame(tavlex::FrameRecord& frame);
     // Raises a stop request and wakes the thread's wait.
     static void RequestStop(std::atomic<bool>& stop, tavlex::WakeEvent& wake);
+    // Stops a running thread and waits for it; false when there was none.
+    static bool StopAndJoin(std::thread& thread, std::atomic<bool>& stop, tavlex::WakeEvent& wake);
 
     // ---- Addresses, ports, sockets ----
     in_addr mLocalAddress;

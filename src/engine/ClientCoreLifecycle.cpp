@@ -238,21 +238,12 @@ int ClientCore::InitializeDataListener()
 
 int ClientCore::Exit()
 {
-    if (mReadDataThread.joinable()) {
-        RequestStop(mStopReadData, mReadDataWake);
-        mReadDataThread.join();
-    }
-    if (mHostListenThread.joinable()) {
-        RequestStop(mStopHostListen, mHostListenWake);
-        mHostListenThread.join();
+    StopAndJoin(mReadDataThread, mStopReadData, mReadDataWake);
+    if (StopAndJoin(mHostListenThread, mStopHostListen, mHostListenWake))
         mHostListenThreadId = std::thread::id();
-    }
     // A lookup that still waits for the name service is not waited for.
     AbandonHostNameLookup();
-    if (mRoundTripThread.joinable()) {
-        RequestStop(mStopRoundTrip, mRoundTripWake);
-        mRoundTripThread.join();
-    }
+    StopAndJoin(mRoundTripThread, mStopRoundTrip, mRoundTripWake);
     // The streamed frame's arrays are given back once its reader has stopped: nothing can be
     // reading them. The polled frame keeps its arrays until the next connect (or destruction),
     // since an application may still read the frame it asked for after disconnecting.

@@ -93,6 +93,15 @@ void ClientCore::RequestStop(std::atomic<bool>& stop, tavlex::WakeEvent& wake)
     wake.Signal();
 }
 
+bool ClientCore::StopAndJoin(std::thread& thread, std::atomic<bool>& stop, tavlex::WakeEvent& wake)
+{
+    if (!thread.joinable())
+        return false;
+    RequestStop(stop, wake);
+    thread.join();
+    return true;
+}
+
 void ClientCore::ResetFrame(tavlex::FrameRecord& frame) { frame.Release(); }
 
 int ClientCore::SendToHost(const Packet* packet)

@@ -108,14 +108,8 @@ int UnicastClientCore::Initialize(const char* localAddress, const char* serverAd
 
 int UnicastClientCore::Exit()
 {
-    if (mKeepaliveThread.joinable()) {
-        RequestStop(mStopKeepalive, mKeepaliveWake);
-        mKeepaliveThread.join();
-    }
-    if (mRoundTripThread.joinable()) {
-        RequestStop(mStopRoundTrip, mRoundTripWake);
-        mRoundTripThread.join();
-    }
+    StopAndJoin(mKeepaliveThread, mStopKeepalive, mKeepaliveWake);
+    StopAndJoin(mRoundTripThread, mStopRoundTrip, mRoundTripWake);
     return ClientCore::Exit();
 }
 
