@@ -177,6 +177,10 @@ protected:
         __attribute__((format(printf, 4, 5)));
     // A reply that no exchange asked for: counted, with a Debug line.
     void NoteUnaskedReply(const tavlex::PacketView& packet, const sockaddr_in& sender);
+    // The checks before a requested reply is unpacked: it was asked for (else noted as
+    // unasked) and the server's version is known (else refused, naming `what`). Fills `host`.
+    bool TakeRequestedReply(const tavlex::PacketView& packet, const sockaddr_in& sender, const char* what,
+                            HostView& host);
 
     // ---- Receive loop of every channel ----
     using DatagramHandler = void (ClientCore::*)(size_t received, const sockaddr_in& sender);

@@ -89,20 +89,29 @@ void ClientCore::HandleReply(const PacketView& packet, const sockaddr_in& sender
         NoteUnaskedReply(packet, sender);
 }
 
-void ClientCore::HandleDescriptionsMessage(const PacketView& packet, const sockaddr_in& sender)
+bool ClientCore::TakeRequestedReply(const PacketView& packet, const sockaddr_in& sender, const char* what,
+                                    HostView& host)
 {
-    // A set nobody asked for is not even unpacked: a 64 KB reply can unpack to megabytes.
     if (!IsAwaited(packet.iMessage)) {
         NoteUnaskedReply(packet, sender);
-        return;
+        return false;
     }
-    const HostView host = CurrentHost();
+    host = CurrentHost();
     if (host.major == 0) {
         mCounters.versionUnknown.Add();
         LogRefusal(tavlex::Refusal::VersionUnknown, Verbosity_Warning,
-                   "[Client] Error unpacking data descriptions.  Server version not established.\n");
-        return;
+                   "[Client] Error unpacking %s.  Server version not established.\n", what);
+        return false;
     }
+    return true;
+}
+
+void ClientCore::HandleDescriptionsMessage(const PacketView& packet, const sockaddr_in& sender)
+{
+    // A set nobody asked for is not even unpacked: a 64 KB reply can unpack to megabytes.
+    HostView host{};
+    if (!TakeRequestedReply(packet, sender, "data descriptions", host))
+        return;
     sDataDescriptions* set = tavlex::UnpackDataDescriptions(packet.payload, packet.nDataBytes,
                                                             tavlex::ProtocolVersion{host.major, host.minor});
     sDataDescriptions* previous = nullptr;
@@ -226,17 +235,9 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
 
 void ClientCore::AnswerFrameRequest(const PacketView& packet, const sockaddr_in& sender, bool confirmUndecodable)
 {
-    if (!IsAwaited(packet.iMessage)) {
-        NoteUnaskedReply(packet, sender);
+    HostView host{};
+    if (!TakeRequestedReply(packet, sender, "frame of data", host))
         return;
-    }
-    const HostView host = CurrentHost();
-    if (host.major == 0) {
-        mCounters.versionUnknown.Add();
-        LogRefusal(tavlex::Refusal::VersionUnknown, Verbosity_Warning,
-                   "[Client] Error unpacking frame of data.  Server version not established.\n");
-        return;
-    }
     const tavlex::RefusalLog::Scope limited(mRefusals); // the decoder's refusal lines too
     const bool decoded =
         tavlex::UnpackFrameOfData(packet.payload, packet.nDataBytes, tavlex::ProtocolVersion{host.major, host.minor},
