@@ -300,11 +300,11 @@ int FailSocket(int socket)
     return TAVLEX_INVALID_SOCKET;
 }
 
-} // namespace
-
-int CreateUDPSocket(in_addr localAddress, uint16_t port)
+// A UDP socket with SO_REUSEADDR, bound to localAddress:port; TAVLEX_INVALID_SOCKET (reported
+// and closed) on failure.
+int OpenBoundSocket(int protocol, in_addr localAddress, uint16_t port)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const int s = socket(AF_INET, SOCK_DGRAM, protocol);
     if (!IsSocketValid(s)) {
         ProcessSocketError();
         return TAVLEX_INVALID_SOCKET;
@@ -314,6 +314,16 @@ int CreateUDPSocket(in_addr localAddress, uint16_t port)
     const sockaddr_in local = MakeAddress(localAddress, port);
     if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return FailSocket(s);
+    return s;
+}
+
+} // namespace
+
+int CreateUDPSocket(in_addr localAddress, uint16_t port)
+{
+    const int s = OpenBoundSocket(IPPROTO_UDP, localAddress, port);
+    if (!IsSocketValid(s))
+        return TAVLEX_INVALID_SOCKET;
     if (SetIntOption(s, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO) != 0)
         ProcessSocketError();
     return s;
@@ -321,16 +331,9 @@ int CreateUDPSocket(in_addr localAddress, uint16_t port)
 
 int CreateSocketForBroadcasting(in_addr localAddress, uint16_t port)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (!IsSocketValid(s)) {
-        ProcessSocketError();
+    const int s = OpenBoundSocket(0, localAddress, port);
+    if (!IsSocketValid(s))
         return TAVLEX_INVALID_SOCKET;
-    }
-    if (SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1) != 0)
-        return FailSocket(s);
-    const sockaddr_in local = MakeAddress(localAddress, port);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        return FailSocket(s);
     if (SetIntOption(s, SOL_SOCKET, SO_SNDBUF, 1048576) != 0)
         ProcessSocketError();
     if (SetIntOption(s, SOL_SOCKET, SO_BROADCAST, 1) != 0)
