@@ -4,27 +4,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "FuzzChecks.h"
 #include "FuzzInput.h"
 #include "decode/TavlexDescriptionUnpack.h"
 #include "TavlexHelper.h"
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-volatile uint8_t gSink;
-
-void Touch(const void* p, size_t n)
-{
-    uint8_t sum = 0;
-    for (size_t i = 0; i < n; ++i)
-        sum = static_cast<uint8_t>(sum + static_cast<const uint8_t*>(p)[i]);
-    gSink = sum;
-}
+using tavlexfuzz::Check;
+using tavlexfuzz::Touch;
 
 template <size_t N> void CheckText(const char (&text)[N]) { Check(std::memchr(text, 0, N) != nullptr); }
 

@@ -8,28 +8,15 @@
 #include <cstring>
 #include <memory>
 
+#include "FuzzChecks.h"
 #include "FuzzInput.h"
 #include "decode/TavlexFrameUnpack.h"
 #include "TavlexHelper.h"
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-volatile uint8_t gSink;
-
-// Reads every byte of an array, so that the address sanitizer sees one shorter than its count.
-void Touch(const void* p, size_t n)
-{
-    uint8_t sum = 0;
-    for (size_t i = 0; i < n; ++i)
-        sum = static_cast<uint8_t>(sum + static_cast<const uint8_t*>(p)[i]);
-    gSink = sum;
-}
+using tavlexfuzz::Check;
+using tavlexfuzz::Touch;
 
 // Every count within its capacity and none negative, every array paired with its count: in
 // every entry of the decoder's record (entries past a count keep arrays for later frames), in

@@ -17,6 +17,7 @@
 #include <limits>
 #include <thread>
 
+#include "FuzzChecks.h"
 #include "TavlexHelper.h"
 #include "discovery/TavlexServerDiscovery.h"
 #include "engine/ClientCore.h"
@@ -25,21 +26,8 @@
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-volatile uint8_t gSink;
-
-void Touch(const void* p, size_t n)
-{
-    uint8_t sum = 0;
-    for (size_t i = 0; i < n; ++i)
-        sum = static_cast<uint8_t>(sum + static_cast<const uint8_t*>(p)[i]);
-    gSink = sum;
-}
+using tavlexfuzz::Check;
+using tavlexfuzz::Touch;
 
 // What the application may meet in a frame it is handed: no negative count, none beyond its
 // capacity, every array as long as its count.
