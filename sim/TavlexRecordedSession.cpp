@@ -4,22 +4,10 @@
 #include <arpa/inet.h>
 
 #include "TavlexCaptureFile.h"
+#include "TavlexSimAddressText.h"
 #include "wire/TavlexPacket.h"
 
 namespace tavlexsim {
-
-namespace {
-
-std::string AddressText(uint32_t address)
-{
-    char text[INET_ADDRSTRLEN] = {0};
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-} // namespace
 
 bool LoadRecordedSession(const std::string& path, RecordedSession& session, std::string& error)
 {

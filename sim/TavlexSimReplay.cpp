@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "TavlexSimServer.h"
+#include "TavlexSimAddressText.h"
 #include "wire/TavlexPacket.h"
 #include "wire/TavlexWire.h"
 
@@ -17,15 +18,6 @@ namespace tavlexsim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string AddressText(uint32_t address)
-{
-    char text[INET_ADDRSTRLEN] = {0};
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
 
 std::string VersionText(const std::array<uint8_t, 4>& v)
 {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "wire/TavlexPacket.h"
+#include "TavlexSimAddressText.h"
 #include "TavlexValidationKey.h"
 #include "wire/TavlexWire.h"
 #include "wire/TeaLite.h"
@@ -34,15 +35,6 @@ constexpr size_t kValidationReplyBytes = 9;
 constexpr size_t kMaxPeers = 256;
 constexpr size_t kMaxDelayedFrames = 4096;
 constexpr uint64_t kMaxClockFrequency = 10000000000ull; // keeps the tick arithmetic in 64 bits
-
-std::string AddressText(uint32_t address)
-{
-    char text[INET_ADDRSTRLEN] = {0};
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
 
 bool ParseAddress(const std::string& text, uint32_t& address)
 {
