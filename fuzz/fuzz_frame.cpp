@@ -23,13 +23,7 @@ using tavlexfuzz::Touch;
 // the entries below the counts of a copy (the rest is not copied).
 void CheckRecord(const sFrameOfMocapData& f, bool everyEntry)
 {
-    Check(f.markerSetCount >= 0 && f.markerSetCount <= TAVLEX_MAX_MARKER_SETS);
-    Check(f.otherMarkerCount >= 0);
-    Check(f.rigidBodyCount >= 0 && f.rigidBodyCount <= TAVLEX_MAX_RIGID_BODIES);
-    Check(f.skeletonCount >= 0 && f.skeletonCount <= TAVLEX_MAX_SKELETONS);
-    Check(f.labeledMarkerCount >= 0 && f.labeledMarkerCount <= TAVLEX_MAX_LABELED_MARKERS);
-    Check(f.forcePlateCount >= 0 && f.forcePlateCount <= TAVLEX_MAX_FORCE_PLATES);
-    Check(f.deviceCount >= 0 && f.deviceCount <= 8);
+    tavlexfuzz::CheckFrameCounts(f);
     const int sets = everyEntry ? TAVLEX_MAX_MARKER_SETS : f.markerSetCount;
     for (int i = 0; i < sets; ++i) {
         const sMarkerSetData& s = f.markerSets[i];

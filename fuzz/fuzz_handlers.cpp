@@ -33,13 +33,7 @@ using tavlexfuzz::Touch;
 // capacity, every array as long as its count.
 void CheckFrameRecord(const sFrameOfMocapData& f)
 {
-    Check(f.markerSetCount >= 0 && f.markerSetCount <= TAVLEX_MAX_MARKER_SETS);
-    Check(f.otherMarkerCount >= 0);
-    Check(f.rigidBodyCount >= 0 && f.rigidBodyCount <= TAVLEX_MAX_RIGID_BODIES);
-    Check(f.skeletonCount >= 0 && f.skeletonCount <= TAVLEX_MAX_SKELETONS);
-    Check(f.labeledMarkerCount >= 0 && f.labeledMarkerCount <= TAVLEX_MAX_LABELED_MARKERS);
-    Check(f.forcePlateCount >= 0 && f.forcePlateCount <= TAVLEX_MAX_FORCE_PLATES);
-    Check(f.deviceCount >= 0 && f.deviceCount <= 8);
+    tavlexfuzz::CheckFrameCounts(f);
     for (int i = 0; i < f.markerSetCount; ++i) {
         const sMarkerSetData& s = f.markerSets[i];
         Check(s.markerCount >= 0 && (s.markerCount == 0 || s.markers));
