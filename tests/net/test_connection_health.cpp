@@ -360,9 +360,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectionHealthTest, KernelDropsOfAFullReceiveQueueAreCounted)
 {
     SimServerOptions options = Options(true, 0, {3, 1});
-    options.frameRate = 5000.0;
+    // Fast enough to overflow the queue during the stall, slow enough for a reader built with a
+    // sanitizer on two cores to catch up after it, so that the frames after the drops get delivered.
+    options.frameRate = 2000.0;
     auto server = Start(options);
     TavlexClient client;
+    // The stall is not a silence to recover from: that is another test's business.
+    ASSERT_EQ(client.SetSilenceTime(5000), ResultCode_OK);
     // The first frame stalls the reader long enough for the queue to overflow.
     static std::atomic<int> stalls{0};
     stalls = 0;
