@@ -2,11 +2,14 @@
 // private network namespace of its own (only loopback up). Every child process runs under a
 // deadline and is killed if it overstays.
 #include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -611,6 +615,20 @@ TEST(Tool, TcpdumpReadsARecordingAsTheTrafficItWas)
     EXPECT_THAT(text, testing::HasSubstr(" > 239.255.42.99.1511: UDP, length "));
 }
 
+// The files named "PATH.partial-*": what a writer leaves beside its target while it writes.
+std::vector<std::string> PartialFiles(const std::string& path)
+{
+    std::vector<std::string> names;
+    glob_t found{};
+    if (glob((path + ".partial-*").c_str(), 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            names.push_back(found.gl_pathv[i]);
+        }
+    }
+    globfree(&found);
+    return names;
+}
+
 TEST(Tool, RecordEndsOnCtrlCWithACompleteFile)
 {
     Serve serve({});
@@ -619,15 +637,21 @@ TEST(Tool, RecordEndsOnCtrlCWithACompleteFile)
     int outFd = -1, errFd = -1;
     const pid_t pid = Spawn({"record", file.path}, outFd, errFd);
     ASSERT_GT(pid, 0);
-    // Flushed as it goes: the file holds a session before the recorder ends.
+    // Flushed as it goes: the file being written beside the target holds a session before the
+    // recorder ends; the target itself appears only once the recording is complete.
     tavlexsim::RecordedSession session;
     std::string error;
     const auto until = Clock::now() + 5s;
-    while (Clock::now() < until && !(tavlexsim::LoadRecordedSession(file.path, session, error) &&
-                                     session.frames.size() >= 10)) {
+    while (Clock::now() < until) {
+        const std::vector<std::string> partial = PartialFiles(file.path);
+        if (partial.size() == 1 && tavlexsim::LoadRecordedSession(partial[0], session, error) &&
+            session.frames.size() >= 10) {
+            break;
+        }
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_GE(session.frames.size(), 10u) << error;
+    EXPECT_NE(access(file.path.c_str(), F_OK), 0) << "the target is written only when the recording is complete";
     kill(pid, SIGINT);
     std::string out, err;
     const auto deadline = Clock::now() + 5s;
@@ -637,6 +661,80 @@ TEST(Tool, RecordEndsOnCtrlCWithACompleteFile)
     ASSERT_EQ(Reap(pid, deadline), 0) << err;
     ASSERT_TRUE(tavlexsim::LoadRecordedSession(file.path, session, error)) << error;
     EXPECT_THAT(out, testing::HasSubstr("recorded " + std::to_string(session.frames.size()) + " frames"));
+    EXPECT_THAT(PartialFiles(file.path), testing::IsEmpty());
+}
+
+// A run that fails never costs the file it would have written: an existing recording or CSV is
+// left byte for byte as it was, and nothing is left beside it.
+TEST(Tool, AFailedRunLeavesAnExistingOutputFileAsItWas)
+{
+    struct Case {
+        const char* name;
+        bool server; // a `tavlex serve` running
+        std::vector<std::string> args; // FILE stands for the file
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"record, no server", false, {"record", "FILE", "--frames", "5", "--seconds", "5"}, 1, "no answer"},
+        {"record, refused address", false, {"record", "FILE", "--host", "localhost"}, 1, "localhost"},
+        {"record, no frames", true, {"record", "FILE", "--group", "239.255.42.98", "--seconds", "0.5"}, 1,
+         "no frames recorded"},
+        {"stream --csv, no server", false, {"stream", "--csv", "FILE", "--frames", "5", "--seconds", "5"}, 1,
+         "no answer"},
+        {"stream --csv, no frames", true, {"stream", "--csv", "FILE", "--group", "239.255.42.98", "--seconds", "0.5"},
+         1, "no frames received"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFile file("precious");
+        const std::string precious = "an earlier session, worth keeping\n";
+        {
+            std::ofstream out(file.path, std::ios::binary);
+            out << precious;
+        }
+        std::unique_ptr<Serve> serve;
+        if (c.server) {
+            serve = std::make_unique<Serve>(std::vector<std::string>{});
+            ASSERT_TRUE(serve->Ready());
+        }
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("FILE"), file.path);
+        const ToolRun run = Tool(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_THAT(run.err, testing::HasSubstr(c.says));
+        std::ifstream in(file.path, std::ios::binary);
+        const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(now, precious);
+        EXPECT_THAT(PartialFiles(file.path), testing::IsEmpty());
+    }
+}
+
+// A successful run replaces the file, with the mode it had.
+TEST(Tool, ASuccessfulRunReplacesTheFileKeepingItsMode)
+{
+    Serve serve({});
+    ASSERT_TRUE(serve.Ready());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"record", "FILE", "--frames", "3", "--seconds", "10"},
+          std::vector<std::string>{"stream", "--csv", "FILE", "--frames", "3", "--seconds", "10"}}) {
+        SCOPED_TRACE(args[0]);
+        ScratchFile file("replaced");
+        {
+            std::ofstream out(file.path, std::ios::binary);
+            out << "old";
+        }
+        ASSERT_EQ(chmod(file.path.c_str(), 0640), 0);
+        std::vector<std::string> withFile = args;
+        std::replace(withFile.begin(), withFile.end(), std::string("FILE"), file.path);
+        const ToolRun run = Tool(withFile);
+        ASSERT_EQ(run.status, 0) << run.err;
+        struct stat st {};
+        ASSERT_EQ(stat(file.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_GT(st.st_size, 3);
+        EXPECT_THAT(PartialFiles(file.path), testing::IsEmpty());
+    }
 }
 
 // Files that are no recording: one line saying why, status 1, for both readers.

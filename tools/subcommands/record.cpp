@@ -15,6 +15,7 @@
 #include "ExitStatus.h"
 #include "LogDisplay.h"
 #include "OptionChecks.h"
+#include "OutputFile.h"
 #include "StopSignals.h"
 #include "Subcommand.h"
 #include "TavlexCaptureFile.h"
@@ -94,7 +95,10 @@ int RunRecord(const RecordOptions& options)
     Recording r;
     r.frameLimit = options.frames;
     std::string error;
-    if (!r.writer.Open(options.file, error)) {
+    // Written beside the file and renamed over it at the end: a run that fails leaves an
+    // existing recording as it was.
+    OutputFile output;
+    if (!output.Open(options.file, error) || !r.writer.Open(output.WritePath(), error)) {
         Fail("cannot write " + options.file + ": " + error);
         return kExitFailure;
     }
@@ -103,7 +107,7 @@ int RunRecord(const RecordOptions& options)
     client.SetRawDatagramCallback(OnDatagram, &r);
     if (!Connect(client, options.connect)) {
         r.writer.Close();
-        std::remove(options.file.c_str()); // a file without a session would only mislead
+        output.Abandon(); // a file without a session would only mislead
         return kExitFailure;
     }
     // The descriptions, once, recorded as they arrive.
@@ -162,7 +166,18 @@ int RunRecord(const RecordOptions& options)
     if (terminal)
         std::fputs("\n", stderr);
     if (writeFailed || !closed) {
-        Fail("writing " + options.file + " failed: the recording is incomplete");
+        output.Abandon();
+        Fail("writing " + options.file + " failed: the recording is incomplete" +
+             " and was not kept (an existing file is left as it was)");
+        return kExitFailure;
+    }
+    if (r.frames.load() == 0) {
+        output.Abandon();
+        Fail("no frames recorded: " + options.file + " was not written (an existing file is left as it was)");
+        return kExitFailure;
+    }
+    if (!output.Commit(error)) {
+        Fail("cannot write " + options.file + ": " + error);
         return kExitFailure;
     }
     const uint64_t frames = r.frames.load();
@@ -184,7 +199,7 @@ Subcommand AddRecordSubcommand(CLI::App& app)
 {
     auto options = std::make_shared<RecordOptions>();
     CLI::App* command = app.add_subcommand("record", "Record what a server sends into a pcap file");
-    command->add_option("file", options->file, "The pcap file to write (replaced if it exists)")->required();
+    command->add_option("file", options->file, "The pcap file to write (replaced once the recording is complete; written as FILE.partial-XXXXXX until then)")->required();
     AddConnectOptions(command, options->connect);
     command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0));
     command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(Number(0.0));

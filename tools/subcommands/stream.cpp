@@ -18,6 +18,7 @@
 #include "StopSignals.h"
 #include "Subcommand.h"
 #include "OptionChecks.h"
+#include "OutputFile.h"
 #include "TavlexRecordedSession.h"
 
 namespace tavlextool {
@@ -39,6 +40,7 @@ struct StreamState {
     TavlexClient* client = nullptr; // null offline: no clock to tell a frame's age by
     const StreamOptions* options = nullptr;
     FILE* csv = nullptr;
+    OutputFile csvFile; // --csv FILE: renamed over FILE by FinishCsv when the run wrote frames
     std::map<int, std::string> names;
     std::atomic<bool> ready{false};
     std::atomic<int> delivered{0};
@@ -113,9 +115,36 @@ bool OpenCsv(const StreamOptions& options, StreamState& state)
     if (options.csv.empty()) {
         return true;
     }
-    state.csv = options.csv == "-" ? stdout : std::fopen(options.csv.c_str(), "w");
-    if (state.csv == nullptr) {
-        Fail("cannot open " + options.csv + ": " + std::strerror(errno));
+    if (options.csv == "-") {
+        state.csv = stdout;
+        return true;
+    }
+    std::string error;
+    if (!state.csvFile.Open(options.csv, error) || (state.csv = state.csvFile.Stream()) == nullptr) {
+        Fail("cannot open " + options.csv + ": " + (error.empty() ? std::strerror(errno) : error));
+        state.csvFile.Abandon();
+        return false;
+    }
+    return true;
+}
+
+// Ends the CSV: a file that received frames and every write replaces FILE; otherwise FILE is left
+// as it was (a failed connect or a run without frames never costs an existing file). False
+// (said) when the rename failed.
+bool FinishCsv(StreamState& state)
+{
+    if (state.csv == nullptr || state.csv == stdout) {
+        state.csv = nullptr;
+        return true;
+    }
+    state.csv = nullptr;
+    if (state.writeFailed.load() || state.delivered.load() == 0) {
+        state.csvFile.Abandon();
+        return true;
+    }
+    std::string error;
+    if (!state.csvFile.Commit(error)) {
+        Fail("cannot write " + state.options->csv + ": " + error);
         return false;
     }
     return true;
@@ -179,20 +208,23 @@ int RunStreamFromFile(const StreamOptions& options)
         OnStreamFrame(record.get(), &state);
         TavlexClient::FreeFrame(record.get());
     }
-    if (state.csv && state.csv != stdout) {
-        std::fclose(state.csv);
-    }
+    const bool csvWritten = FinishCsv(state);
     if (undecodable > 0) {
         Fail(std::to_string(undecodable) + " recorded frames did not decode");
     }
     if (state.writeFailed.load()) {
         return state.readerGone.load() ? kExitOk : kExitFailure;
     }
-    return kExitOk;
+    return csvWritten ? kExitOk : kExitFailure;
 }
 
 int RunStream(const StreamOptions& options)
 {
+    if (options.json && options.csv == "-") {
+        // Both would write to stdout, their lines interleaved into something neither reader parses.
+        Fail("--json and --csv - both write to stdout: give --csv a file name");
+        return kExitUsage;
+    }
     if (!options.file.empty()) {
         return RunStreamFromFile(options);
     }
@@ -201,12 +233,7 @@ int RunStream(const StreamOptions& options)
     if (!OpenCsv(options, state)) {
         return kExitFailure;
     }
-    auto closeCsv = [&] {
-        if (state.csv && state.csv != stdout) {
-            std::fclose(state.csv);
-        }
-        state.csv = nullptr;
-    };
+    auto closeCsv = [&] { return FinishCsv(state); };
 
     TavlexClient client;
     state.client = &client;
@@ -265,7 +292,7 @@ int RunStream(const StreamOptions& options)
     sTavlexClientStatistics statistics{};
     client.GetStatistics(&statistics);
     client.Disconnect();
-    closeCsv();
+    const bool csvWritten = closeCsv();
 
     const int delivered = state.delivered.load();
     // The frames this run wrote (not those after --frames N), with the library's health figures.
@@ -283,7 +310,7 @@ int RunStream(const StreamOptions& options)
         Fail("received " + std::to_string(delivered) + " of " + std::to_string(options.frames) + " frames");
         return kExitFailure;
     }
-    return kExitOk;
+    return csvWritten ? kExitOk : kExitFailure;
 }
 
 } // namespace
@@ -294,7 +321,7 @@ Subcommand AddStreamSubcommand(CLI::App& app)
     CLI::App* command = app.add_subcommand("stream", "Stream frames from a server");
     AddConnectOptions(command, options->connect);
     command->add_flag("--json", options->json, "One JSON object per frame on stdout, every section");
-    command->add_option("--csv", options->csv, "Write rigid body poses as CSV to FILE ('-' for stdout)");
+    command->add_option("--csv", options->csv, "Write rigid body poses as CSV to FILE ('-' for stdout; FILE is replaced only by a run that wrote frames)");
     command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0));
     command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(Number(0.0));
     command->add_flag("--stats", options->stats, "A health line each second on stderr: rate, gaps, refused, age");

@@ -1,0 +1,123 @@
+// OutputFile.cpp - write beside the target, rename on completion.
+#include "OutputFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tavlextool {
+
+namespace {
+
+// The mode a plain fopen(..., "w") would give a new file: mkstemp makes 0600.
+mode_t NewFileMode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+} // namespace
+
+bool OutputFile::Open(const std::string& target, std::string& error)
+{
+    Abandon();
+    mTarget = target;
+    struct stat existing {};
+    if (stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        mFd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (mFd < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        mInPlace = true;
+        mWritePath = target;
+        mOpen = true;
+        return true;
+    }
+    // Beside the target (through a symbolic link, beside the file it names), so that the rename
+    // stays within one file system.
+    std::string resolved = target;
+    if (char* real = realpath(target.c_str(), nullptr)) {
+        resolved = real;
+        std::free(real);
+    }
+    std::string name = resolved + ".partial-XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    mFd = mkostemp(buffer.data(), O_CLOEXEC);
+    if (mFd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    mWritePath = buffer.data();
+    mTarget = resolved;
+    // An existing target keeps its mode; a new one gets the usual one.
+    fchmod(mFd, stat(resolved.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : NewFileMode());
+    mInPlace = false;
+    mOpen = true;
+    return true;
+}
+
+std::FILE* OutputFile::Stream()
+{
+    if (mStream == nullptr && mFd >= 0) {
+        mStream = fdopen(mFd, "w");
+        if (mStream != nullptr) {
+            mFd = -1; // the stream owns it now
+        }
+    }
+    return mStream;
+}
+
+bool OutputFile::Commit(std::string& error)
+{
+    if (!mOpen) {
+        error = "not open";
+        return false;
+    }
+    bool closed = true;
+    if (mStream != nullptr) {
+        closed = std::fclose(mStream) == 0;
+        mStream = nullptr;
+    }
+    if (mFd >= 0) {
+        closed = close(mFd) == 0 && closed;
+        mFd = -1;
+    }
+    if (!closed) {
+        error = std::strerror(errno);
+        Abandon();
+        return false;
+    }
+    if (!mInPlace && std::rename(mWritePath.c_str(), mTarget.c_str()) != 0) {
+        error = std::strerror(errno);
+        Abandon();
+        return false;
+    }
+    mOpen = false;
+    return true;
+}
+
+void OutputFile::Abandon()
+{
+    if (mStream != nullptr) {
+        std::fclose(mStream);
+        mStream = nullptr;
+    }
+    if (mFd >= 0) {
+        close(mFd);
+        mFd = -1;
+    }
+    if (mOpen && !mInPlace) {
+        unlink(mWritePath.c_str());
+    }
+    mOpen = false;
+}
+
+} // namespace tavlextool
