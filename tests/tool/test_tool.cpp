@@ -238,6 +238,15 @@ TEST(Tool, CommandPrintsTheReplyAndReportsAnUnrecognizedOne)
     ASSERT_EQ(rate.status, 0) << rate.err;
     EXPECT_EQ(rate.out, "120\n");
 
+    // A non-zero integer is the server's no: said, and a failure.
+    const ToolRun refused = Tool({"command", "SetFrameRate,abc"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "refused (1)\n");
+    EXPECT_EQ(refused.err, "tavlex: the server refused \"SetFrameRate,abc\" (reply 1)\n");
+    const ToolRun refusedHex = Tool({"command", "SetFrameRate,abc", "--hex"});
+    EXPECT_EQ(refusedHex.status, 1);
+    EXPECT_EQ(refusedHex.out, "0000  01 00 00 00\n");
+
     const ToolRun unknown = Tool({"command", "NoSuchCommand,1"});
     EXPECT_NE(unknown.status, 0);
     EXPECT_EQ(unknown.out, "");

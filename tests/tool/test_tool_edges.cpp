@@ -93,6 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "\ntavlex: [a-z ]+: [0-9.]+ fps, [1-9][0-9]* frames, [^\n]*\ntavlex: [a-z ]+: [0-9.]+ fps, [1-9][0-9]* "
                  "frames, [^\n]*\n(tavlex: disconnected: [^\n]*\n)?tavlex: summary: "},
         EdgeCase{"CommandReplyOfZero", true, {}, {"command", "Pause"}, 0, "^OK \\(0\\)\n$", ""},
+        // The same units and defaults as the Python module's command(): seconds, 3 tries.
+        EdgeCase{"CommandTimeoutInSeconds", true, {}, {"command", "Pause", "--timeout", "0.05", "--tries", "2"}, 0,
+                 "^OK \\(0\\)\n$", ""},
+        EdgeCase{"CommandTimeoutBeyondAMinute", false, {}, {"command", "Pause", "--timeout", "120"}, 2, "",
+                 "--timeout: must be from 0.001 to 60, not 120"},
+        EdgeCase{"JsonAndCsvBothOnStdout", false, {}, {"stream", "--json", "--csv", "-"}, 2, "",
+                 "^tavlex: --json and --csv - both write to stdout: give --csv a file name\n$"},
         EdgeCase{"DescribeSaysMulticastGroupAndPort", true, {}, {"describe"}, 0,
                  "\nstreams by multicast 239\\.255\\.42\\.99:1511\n", ""},
         EdgeCase{"DescribeSaysUnicast", true, {"--unicast"}, {"describe"}, 0, "\nstreams by unicast, data port 1511\n",

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "CommandReply.h"
 #include "ConnectionOptions.h"
 #include "ExitStatus.h"
 #include "LogDisplay.h"
@@ -20,21 +21,11 @@ namespace {
 struct CommandOptions {
     ConnectOptions connect;
     std::string text;
-    int tries = 10;
-    int timeoutMilliseconds = 20;
+    // As the Python module's command(): 3 tries of 0.1 s each.
+    int tries = 3;
+    double timeoutSeconds = 0.1;
     bool hex = false;
 };
-
-// Text when there is some and every byte is printable (NULs may end it).
-bool IsText(const uint8_t* bytes, int count)
-{
-    while (count > 0 && bytes[count - 1] == 0) {
-        --count;
-    }
-    return count > 0 && std::all_of(bytes, bytes + count, [](uint8_t c) {
-               return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7F);
-           });
-}
 
 std::string HexDump(const uint8_t* bytes, int count)
 {
@@ -52,27 +43,6 @@ std::string HexDump(const uint8_t* bytes, int count)
     return out;
 }
 
-// Servers answer most commands with one 32-bit value: 0 for done, or a number such as a frame
-// rate as a float. A normal float of everyday size is read as a float (an integer read that way
-// would be tiny or huge), anything else as a signed integer; --hex shows the bytes.
-std::string FourByteReply(const uint8_t* data)
-{
-    int32_t asInt = 0;
-    float asFloat = 0.0f;
-    std::memcpy(&asInt, data, 4);
-    std::memcpy(&asFloat, data, 4);
-    char text[48];
-    const double magnitude = std::fabs(static_cast<double>(asFloat));
-    if (asInt == 0) {
-        std::snprintf(text, sizeof text, "OK (0)\n");
-    } else if (std::isnormal(asFloat) && magnitude >= 1e-4 && magnitude < 1e9) {
-        std::snprintf(text, sizeof text, "%g\n", static_cast<double>(asFloat));
-    } else {
-        std::snprintf(text, sizeof text, "%d\n", asInt);
-    }
-    return text;
-}
-
 int RunCommand(const CommandOptions& options)
 {
     TavlexClient client;
@@ -81,27 +51,39 @@ int RunCommand(const CommandOptions& options)
     }
     void* response = nullptr;
     int bytes = 0;
-    const int result = client.SendMessageAndWait(options.text.c_str(), options.tries, options.timeoutMilliseconds,
+    const int result = client.SendMessageAndWait(options.text.c_str(), options.tries,
+                                                 static_cast<int>(std::lround(options.timeoutSeconds * 1000.0)),
                                                  &response, &bytes);
     int status = kExitOk;
     if (result == ResultCode_OK) {
         const auto* data = static_cast<const uint8_t*>(response);
-        if (data == nullptr || bytes <= 0) {
+        const tavlexreply::CommandReply reply =
+            tavlexreply::DecodeCommandReply(data, bytes > 0 ? static_cast<size_t>(bytes) : 0);
+        if (reply.raw.empty()) {
             std::printf("(empty reply)\n");
-        } else if (!options.hex && IsText(data, bytes)) {
-            std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes));
-            text = text.substr(0, text.find('\0'));
-            std::printf("%s\n", text.c_str());
+        } else if (options.hex || reply.kind == tavlexreply::ReplyKind::Bytes) {
+            std::printf("%s", HexDump(data, bytes).c_str());
+        } else if (reply.kind == tavlexreply::ReplyKind::Ok) {
+            std::printf("OK (0)\n");
+        } else if (reply.kind == tavlexreply::ReplyKind::Refused) {
+            std::printf("refused (%d)\n", static_cast<int>(reply.integer));
+        } else if (reply.kind == tavlexreply::ReplyKind::Float) {
+            std::printf("%g\n", static_cast<double>(reply.number));
         } else {
-            const std::string shown = options.hex || bytes != 4 ? HexDump(data, bytes) : FourByteReply(data);
-            std::printf("%s", shown.c_str());
+            std::printf("%s\n", reply.text.c_str());
+        }
+        // The server answered, and its answer is no: a refusal is a failure, not a result.
+        if (reply.kind == tavlexreply::ReplyKind::Refused) {
+            Fail("the server refused \"" + options.text + "\" (reply " + std::to_string(reply.integer) + ")");
+            status = kExitFailure;
         }
     } else if (result == ResultCode_Other) {
         Fail("the server did not recognize the command \"" + options.text + "\"");
         status = kExitFailure;
     } else if (result == ResultCode_Network) {
-        Fail("no reply to \"" + options.text + "\" after " + std::to_string(options.tries) + " tries of " +
-             std::to_string(options.timeoutMilliseconds) + " ms");
+        char wait[32];
+        std::snprintf(wait, sizeof wait, "%g s", options.timeoutSeconds);
+        Fail("no reply to \"" + options.text + "\" after " + std::to_string(options.tries) + " tries of " + wait);
         status = kExitFailure;
     } else {
         Fail("unexpected reply to \"" + options.text + "\" (result code " + std::to_string(result) + ")");
@@ -116,12 +98,12 @@ int RunCommand(const CommandOptions& options)
 Subcommand AddCommandSubcommand(CLI::App& app)
 {
     auto options = std::make_shared<CommandOptions>();
-    CLI::App* command = app.add_subcommand("command", "Send a text command and print the reply");
+    CLI::App* command = app.add_subcommand("command", "Send a text command and print the reply (a refusal exits 1)");
     AddConnectOptions(command, options->connect);
     command->add_option("text", options->text, "The command text")->required();
     command->add_option("--tries", options->tries, "Tries")->check(WholeNumber(1, 1000))->capture_default_str();
-    command->add_option("--timeout", options->timeoutMilliseconds, "Milliseconds per try")
-        ->check(WholeNumber(1, 60000))
+    command->add_option("--timeout", options->timeoutSeconds, "Seconds to wait for the reply to each try")
+        ->check(Number(0.001, 60.0))
         ->capture_default_str();
     command->add_flag("--hex", options->hex, "Print the reply in hex even when it is text");
     return {command, [options] { return RunCommand(*options); }};
