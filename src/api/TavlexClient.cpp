@@ -66,12 +66,7 @@ int TavlexClient::Connect(const sTavlexClientConnectParams& params)
         } catch (const std::bad_alloc&) {
             return ResultCode_Internal;
         }
-        engine->SetUserFrameReceivedCallback(mEngine->Internal_GetFrameCallback(),
-                                             mEngine->Internal_GetFrameCallbackContext());
-        const tavlex::ConnectionHealth& health = mEngine->Internal_Health();
-        engine->Internal_Health().SetCallback(health.Callback(), health.CallbackContext());
-        engine->Internal_Health().SetSilenceMilliseconds(health.SilenceMilliseconds());
-        engine->SetRawDatagramCallback(mEngine->Internal_RawTap().Callback(), mEngine->Internal_RawTap().Context());
+        engine->TakeSettings(mEngine->Settings());
         mEngine->Exit();
         delete mEngine;
         mEngine = engine;

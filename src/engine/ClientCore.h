@@ -3,11 +3,11 @@
 // The engine owns a command socket (to the server's command port) and a multicast data
 // socket, the threads that read them, the round-trip timer that estimates the host clock,
 // the packet buffers, two frame records and the server's description. UnicastClientCore
-// derives from it and reuses the command dispatch table, the sender and size checks, the
-// confirmation hand-over and the ownership of description sets, through two hooks.
+// derives from it and reuses the connect sequence, the command dispatch table, the sender and
+// size checks, the confirmation hand-over and the ownership of description sets, through hooks.
 //
 // Where each concern lives (src/engine/):
-//   ClientCoreLifecycle.cpp   construction, Initialize, the listener set-ups, Exit
+//   ClientCoreLifecycle.cpp   construction, the connect sequence, the listener set-ups, Exit, settings
 //   ClientCoreState.cpp       the server view every thread reads, the frame callback slot, sending
 //   ReceiveLoop.cpp           the one receive loop every channel's thread runs
 //   CommandDispatch.cpp       the command channel: its checks and the dispatch table
@@ -44,6 +44,7 @@
 #include "engine/ClockEstimate.h"
 #include "engine/ConnectionHealth.h"
 #include "engine/EngineCounters.h"
+#include "engine/EngineSettings.h"
 #include "engine/HostNameLookup.h"
 #include "engine/RawDatagramTap.h"
 #include "engine/SourcePreference.h"
@@ -75,7 +76,8 @@ public:
     ClientCore& operator=(const ClientCore&) = delete;
 
     // ---- Virtual operations, in this slot order ----
-    // Connects to the server: 0, or a failure code (the engine is then idle again).
+    // Connects to the server: 0, or a failure code (the engine is then idle again, with nothing
+    // left running). One sequence for both engines; see the hooks below.
     virtual int Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
                            const char* multicastAddress);
     // Disconnects: 0 when connected, else ResultCode_InvalidOperation; cleans up in both cases.
@@ -114,6 +116,10 @@ public:
     // Fills the record from the counters, the frame statistics and the clock; any thread.
     int GetStatistics(sTavlexClientStatistics* statistics) const;
 
+    // ---- What the application set, taken whole by the engine that replaces this one ----
+    tavlex::EngineSettings Settings() const;
+    void TakeSettings(const tavlex::EngineSettings& settings);
+
     // ---- Raw datagram tap ----
     int SetRawDatagramCallback(TavlexRawDatagramCallback callback, void* context)
     {
@@ -133,16 +139,29 @@ protected:
         bool present;
     };
 
-    // ---- Connection steps shared with the unicast engine ----
-    // The first steps of Initialize. On failure each logs why and (past the already-initialized
-    // check) calls Exit; the caller returns the failure.
-    int BeginInitialize(int commandPort, int dataPort); // ResultCode_OK or the failure
+    // ---- The connect sequence of both engines (ClientCoreLifecycle.cpp) ----
+    // Every step after the already-connected check; a failure logs why and keeps the reason as
+    // the last-error text, and Initialize then undoes what was done (Exit). May throw when the
+    // system has no thread or memory to give.
+    int ConnectSteps(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
+                     const char* multicastAddress);
     bool TakeGivenLocalAddress(const char* localAddress);
     // Takes the server's address, resets the server description and both frame records.
     bool TakeServerAddress(const char* serverAddress);
     // Asks for a 1 MB receive buffer on the command socket; Error line when less is granted.
     void RequestCommandReceiveBuffer();
-    int InitializeCommandListener();
+    // Where the engines differ, in the order the sequence calls them:
+    // the group to join (unicast: none; frames come to the command socket),
+    virtual void TakeGroupAddress(const char* multicastAddress);
+    // the local address when none is given (false, with the reason kept, when there is none),
+    virtual bool ChooseLocalAddress(const char* serverAddress);
+    // the command socket and its listener (0 or ResultCode_Network),
+    virtual int InitializeCommandListener();
+    // what carries frames once the server answered (multicast: the data socket and reader;
+    // unicast: the keep-alives that keep the server streaming), 0 or a failure,
+    virtual int StartFramePath();
+    // and where frames come from, as Connected tells it.
+    virtual std::string FramePathText() const;
     int InitializeDataListener();
     bool ValidateHostConnection();
     // Whether a challenge reply of `replyBytes` bytes carries the keyed hash of `challenge`

@@ -1,17 +1,19 @@
-// ClientCoreLifecycle.cpp - construction, connecting (Initialize and its steps that the
-// unicast engine shares), the listener set-ups, and Exit.
+// ClientCoreLifecycle.cpp - construction, the one connect sequence of both engines (the
+// multicast side of its hooks), the listener set-ups, Exit, and the settings an engine hands on.
 #include "engine/ClientCore.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <exception>
 #include <random>
 
 #include "TavlexHelper.h"
 #include "decode/TavlexDescriptionUnpack.h"
 #include "decode/TavlexFrameUnpack.h"
 #include "engine/DottedAddress.h"
+#include "engine/EngineThread.h"
 #include "support/ReceiveBufferSize.h"
 #include "support/TavlexLib.h"
 
@@ -46,17 +48,50 @@ bool ClientCore::Internal_IsMulticast() const { return true; }
 
 // ---- Connection lifecycle ------------------------------------------------------------------------
 
-int ClientCore::BeginInitialize(int commandPort, int dataPort)
+namespace tavlex {
+
+int& ThreadStartFailureCountdown()
+{
+    thread_local int countdown = 0;
+    return countdown;
+}
+
+} // namespace tavlex
+
+// The one connect sequence of both engines; where they differ, a hook decides. Whatever fails,
+// including a thread or an allocation the system refuses, ends in Exit, which undoes every step
+// in reverse order: a failed connect leaves nothing running.
+int ClientCore::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
+                           const char* multicastAddress)
 {
     if (mInitialized) {
         LogMessage(Verbosity_Warning, "[Client] Already initialized.");
+        NoteBeginFailed(ResultCode_InvalidOperation);
         return ResultCode_InvalidOperation;
     }
+    int result;
+    try {
+        result = ConnectSteps(localAddress, serverAddress, commandPort, dataPort, multicastAddress);
+    } catch (const std::exception& error) {
+        LogMessage(Verbosity_Error, "[Client] Unable to connect: %s", error.what());
+        mHealth.LastError().Set("the connect could not start its threads or buffers: %s (the system is out of "
+                                "threads or memory)",
+                                error.what());
+        result = ResultCode_Internal;
+    }
+    if (result != ResultCode_OK)
+        Exit();
+    return result;
+}
+
+int ClientCore::ConnectSteps(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
+                             const char* multicastAddress)
+{
     if (!mSocketsInitialized) {
         const int result = TavlexHelper::InitializeSockets();
         if (result != 0) {
             LogMessage(Verbosity_Error, "[Client] InitializeSockets failed (error: %d)\n", result);
-            Exit();
+            NoteBeginFailed(ResultCode_Network);
             return ResultCode_Network;
         }
         mSocketsInitialized = true;
@@ -69,7 +104,53 @@ int ClientCore::BeginInitialize(int commandPort, int dataPort)
     }
     mCommandPort = static_cast<uint16_t>(commandPort > 0 ? commandPort : tavlex::kDefaultCommandPort);
     mDataPort = static_cast<uint16_t>(dataPort > 0 ? dataPort : tavlex::kDefaultDataPort);
+    ResetHealthFigures();
+    TakeGroupAddress(multicastAddress);
+
+    if (localAddress && *localAddress) {
+        if (!TakeGivenLocalAddress(localAddress))
+            return ResultCode_Network;
+    } else if (!ChooseLocalAddress(serverAddress)) {
+        return ResultCode_Network;
+    }
+
+    if (!TakeServerAddress(serverAddress))
+        return ResultCode_Network;
+
+    LogMessage(Verbosity_Info, "[Client] Initializing command listener.");
+    const int listenResult = InitializeCommandListener();
+    if (listenResult != 0) {
+        NoteCommandSocketFailed();
+        return listenResult;
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    if (!ValidateHostConnection()) {
+        LogMessage(Verbosity_Error, "[Client] Timed out while connecting to server.");
+        NoteValidationFailed();
+        return ResultCode_Network;
+    }
+
+    const int framesResult = StartFramePath();
+    if (framesResult != 0)
+        return framesResult;
+
+    mStopRoundTrip = false;
+    mRoundTripWake.Clear();
+    mRoundTripThread = tavlex::StartThread(&ClientCore::RoundTripThread_Func, this);
+
+    StartHealth(FramePathText());
+    // Counted as made only now that its last thread runs.
+    LogMessage(Verbosity_Info, "[Client] Connected.");
+    mInitialized = true;
     return ResultCode_OK;
+}
+
+void ClientCore::TakeGroupAddress(const char* multicastAddress)
+{
+    mMulticastAddress.s_addr =
+        inet_addr(multicastAddress && *multicastAddress ? multicastAddress : tavlex::kDefaultMulticastGroup);
 }
 
 bool ClientCore::TakeGivenLocalAddress(const char* localAddress)
@@ -79,10 +160,21 @@ bool ClientCore::TakeGivenLocalAddress(const char* localAddress)
         mHealth.LastError().Set("local address \"%s\" is not an IPv4 address such as 192.168.1.20 (names and "
                                 "interface names are not taken; see ip -4 addr)",
                                 localAddress);
-        Exit();
         return false;
     }
     LogMessage(Verbosity_Info, "[Client] Initializing using my address: %s", DottedAddress(mLocalAddress).text);
+    return true;
+}
+
+bool ClientCore::ChooseLocalAddress(const char* serverAddress)
+{
+    mLocalAddress.s_addr = TavlexHelper::GetBestLocalAddress(serverAddress);
+    if (mLocalAddress.s_addr == tavlex::kNoAddress) {
+        mHealth.LastError().Set("no local IPv4 address to reach %s from: no interface has one (is the network up?)",
+                                serverAddress ? serverAddress : "the server");
+        return false;
+    }
+    LogMessage(Verbosity_Info, "[Client] Initializing using ethernet address: %s", DottedAddress(mLocalAddress).text);
     return true;
 }
 
@@ -94,7 +186,6 @@ bool ClientCore::TakeServerAddress(const char* serverAddress)
         mHealth.LastError().Set("server address \"%s\" is not an IPv4 address such as 192.168.1.10 (host names "
                                 "are not looked up)",
                                 serverAddress ? serverAddress : "");
-        Exit();
         return false;
     }
     {
@@ -126,70 +217,17 @@ void ClientCore::RequestCommandReceiveBuffer()
     EnableKernelDropCount(mCommandSocket);
 }
 
-int ClientCore::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
-                           const char* multicastAddress)
+int ClientCore::StartFramePath()
 {
-    const int begun = BeginInitialize(commandPort, dataPort);
-    if (begun != ResultCode_OK) {
-        NoteBeginFailed(begun);
-        return begun;
-    }
-    ResetHealthFigures();
-    mMulticastAddress.s_addr =
-        inet_addr(multicastAddress && *multicastAddress ? multicastAddress : tavlex::kDefaultMulticastGroup);
-
-    if (localAddress && *localAddress) {
-        if (!TakeGivenLocalAddress(localAddress))
-            return ResultCode_Network;
-    } else {
-        mLocalAddress.s_addr = TavlexHelper::GetBestLocalAddress(serverAddress);
-        if (mLocalAddress.s_addr == tavlex::kNoAddress) {
-            mHealth.LastError().Set("no local IPv4 address to reach %s from: no interface has one (is the network up?)",
-                                    serverAddress ? serverAddress : "the server");
-            Exit();
-            return ResultCode_Network;
-        }
-        LogMessage(Verbosity_Info, "[Client] Initializing using ethernet address: %s",
-                   DottedAddress(mLocalAddress).text);
-    }
-
-    if (!TakeServerAddress(serverAddress))
-        return ResultCode_Network;
-
-    LogMessage(Verbosity_Info, "[Client] Initializing command listener.");
-    const int listenResult = InitializeCommandListener();
-    if (listenResult != 0) {
-        NoteCommandSocketFailed();
-        Exit();
-        return listenResult;
-    }
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    if (!ValidateHostConnection()) {
-        LogMessage(Verbosity_Error, "[Client] Timed out while connecting to server.");
-        NoteValidationFailed();
-        Exit();
-        return ResultCode_Network;
-    }
-
     LogMessage(Verbosity_Info, "[Client] Initializing data listener.");
-    const int dataResult = InitializeDataListener();
-    if (dataResult != 0) {
-        Exit();
-        return dataResult;
-    }
+    return InitializeDataListener();
+}
 
-    mStopRoundTrip = false;
-    mRoundTripWake.Clear();
-    mRoundTripThread = std::thread(&ClientCore::RoundTripThread_Func, this);
-
-    LogMessage(Verbosity_Info, "[Client] Connected.");
-    mInitialized = true;
-    StartHealth(mDataChannelOpen ? "multicast " + std::string(tavlex::DottedAddress(mMulticastAddress).text) + ":" +
-                                       std::to_string(mDataPort)
-                                 : "no data channel: " + mHealth.LastError().Get());
-    return ResultCode_OK;
+std::string ClientCore::FramePathText() const
+{
+    if (!mDataChannelOpen)
+        return "no data channel: " + mHealth.LastError().Get();
+    return "multicast " + std::string(DottedAddress(mMulticastAddress).text) + ":" + std::to_string(mDataPort);
 }
 
 int ClientCore::InitializeCommandListener()
@@ -205,7 +243,7 @@ int ClientCore::InitializeCommandListener()
 
     mStopHostListen = false;
     mHostListenWake.Clear();
-    mHostListenThread = std::thread(&ClientCore::HostListenThread_Func, this);
+    mHostListenThread = tavlex::StartThread(&ClientCore::HostListenThread_Func, this);
     return 0;
 }
 
@@ -232,7 +270,7 @@ int ClientCore::InitializeDataListener()
     mTakenSources.Reset();
     mStopReadData = false;
     mReadDataWake.Clear();
-    mReadDataThread = std::thread(&ClientCore::ReadDataThread_Func, this);
+    mReadDataThread = tavlex::StartThread(&ClientCore::ReadDataThread_Func, this);
     return 0;
 }
 
@@ -262,4 +300,30 @@ int ClientCore::Exit()
         return ResultCode_OK;
     }
     return ResultCode_InvalidOperation;
+}
+
+// ---- Settings ------------------------------------------------------------------------------------
+
+tavlex::EngineSettings ClientCore::Settings() const
+{
+    tavlex::EngineSettings settings;
+    {
+        std::lock_guard<std::mutex> lock(mCallbackMutex);
+        settings.frameCallback = mFrameCallback;
+        settings.frameContext = mFrameCallbackContext;
+    }
+    settings.stateCallback = mHealth.Callback();
+    settings.stateContext = mHealth.CallbackContext();
+    settings.silenceMilliseconds = mHealth.SilenceMilliseconds();
+    settings.rawCallback = mRawTap.Callback();
+    settings.rawContext = mRawTap.Context();
+    return settings;
+}
+
+void ClientCore::TakeSettings(const tavlex::EngineSettings& settings)
+{
+    SetUserFrameReceivedCallback(settings.frameCallback, settings.frameContext);
+    mHealth.SetCallback(settings.stateCallback, settings.stateContext);
+    mHealth.SetSilenceMilliseconds(settings.silenceMilliseconds);
+    mRawTap.Set(settings.rawCallback, settings.rawContext);
 }

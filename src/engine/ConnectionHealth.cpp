@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TavlexHelper.h"
+#include "engine/EngineThread.h"
 
 namespace tavlex {
 
@@ -67,7 +68,19 @@ void ConnectionHealth::Start(uint64_t nowNs, const std::string& reason, std::fun
         mWorkDue = true;
         AfterChange(false);
     }
-    mThread = std::thread(&ConnectionHealth::ThreadProc, this);
+    try {
+        mThread = StartThread(&ConnectionHealth::ThreadProc, this);
+    } catch (...) {
+        // No thread to tell anything: the connection that fails with this is never told as
+        // made, and the machine is idle again for the next try.
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMachine.Disconnected("");
+        mMachine.TakeChanges();
+        mStop = true;
+        mAsk = nullptr;
+        AfterChange(false);
+        throw;
+    }
     mRunning = true;
 }
 

@@ -1,5 +1,6 @@
-// UnicastClientCore.cpp - the unicast client engine: its connection over one socket, the
-// hooks into the shared dispatch table and the keep-alive thread.
+// UnicastClientCore.cpp - the unicast client engine: its side of the shared connect sequence
+// (one socket, no data reader, keep-alives), its hooks into the shared dispatch table and the
+// keep-alive thread.
 #include "engine/UnicastClientCore.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 
 #include "TavlexHelper.h"
 #include "engine/DottedAddress.h"
+#include "engine/EngineThread.h"
 #include "support/TavlexLib.h"
 
 using tavlex::DottedAddress;
@@ -30,80 +32,59 @@ UnicastClientCore::~UnicastClientCore() { UnicastClientCore::Exit(); }
 
 bool UnicastClientCore::Internal_IsMulticast() const { return false; }
 
-int UnicastClientCore::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
-                                  const char* /*multicastAddress: frames come to this socket*/)
+// ---- The unicast side of the connect sequence --------------------------------------------------
+
+void UnicastClientCore::TakeGroupAddress(const char* /*multicastAddress: frames come to this socket*/) {}
+
+bool UnicastClientCore::ChooseLocalAddress(const char* /*serverAddress: the host name's addresses are used*/)
 {
-    const int begun = BeginInitialize(commandPort, dataPort);
-    if (begun != ResultCode_OK) {
-        NoteBeginFailed(begun);
-        return begun;
+    uint32_t addresses[kMaxLocalAddresses];
+    const int count = TavlexHelper::GetLocalIPAddresses(addresses, kMaxLocalAddresses);
+    if (count < 0) {
+        LogMessage(Verbosity_Error, "[Client] Unable to find local system.");
+        mHealth.LastError().Set("the host name of this machine does not resolve: give the local address");
+        return false;
     }
-    ResetHealthFigures();
-
-    if (localAddress && *localAddress) {
-        if (!TakeGivenLocalAddress(localAddress))
-            return ResultCode_Network;
-    } else {
-        uint32_t addresses[kMaxLocalAddresses];
-        const int count = TavlexHelper::GetLocalIPAddresses(addresses, kMaxLocalAddresses);
-        if (count < 0) {
-            LogMessage(Verbosity_Error, "[Client] Unable to find local system.");
-            mHealth.LastError().Set("the host name of this machine does not resolve: give the local address");
-            Exit();
-            return ResultCode_Network;
-        }
-        if (count == 0) {
-            LogMessage(Verbosity_Error, "[Client] Unable to find local NIC cards.");
-            mHealth.LastError().Set("the host name of this machine has no IPv4 address: give the local address");
-            Exit();
-            return ResultCode_Network;
-        }
-        if (count > 1)
-            LogMessage(Verbosity_Warning, "[Client] Init detected more than 1 NIC card.  Using First.");
-        mLocalAddress.s_addr = addresses[0];
-        LogMessage(Verbosity_Info, "[Client] Initializing using ethernet address: %s",
-                   DottedAddress(mLocalAddress).text);
+    if (count == 0) {
+        LogMessage(Verbosity_Error, "[Client] Unable to find local NIC cards.");
+        mHealth.LastError().Set("the host name of this machine has no IPv4 address: give the local address");
+        return false;
     }
+    if (count > 1)
+        LogMessage(Verbosity_Warning, "[Client] Init detected more than 1 NIC card.  Using First.");
+    mLocalAddress.s_addr = addresses[0];
+    LogMessage(Verbosity_Info, "[Client] Initializing using ethernet address: %s", DottedAddress(mLocalAddress).text);
+    return true;
+}
 
-    if (!TakeServerAddress(serverAddress))
-        return ResultCode_Network;
-
-    LogMessage(Verbosity_Info, "[Client] Initializing command listener.");
+int UnicastClientCore::InitializeCommandListener()
+{
+    // A new socket on every connect (Exit closed the last one).
     mCommandSocket = TavlexHelper::CreateUDPSocket(mLocalAddress, mLocalCommandPort);
     if (!TavlexHelper::IsSocketValid(mCommandSocket)) {
         LogMessage(Verbosity_Error, "[Client] Error initializing broadcast socket.");
-        NoteCommandSocketFailed();
-        Exit();
         return ResultCode_Network;
     }
     RequestCommandReceiveBuffer();
 
     mStopHostListen = false;
     mHostListenWake.Clear();
-    mHostListenThread = std::thread(&UnicastClientCore::UnicastHostListenThread_Func, this);
+    mHostListenThread = tavlex::StartThread(&UnicastClientCore::UnicastHostListenThread_Func, this);
+    return 0;
+}
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    if (!ValidateHostConnection()) {
-        LogMessage(Verbosity_Error, "[Client] Timed out while connecting to server.");
-        NoteValidationFailed();
-        Exit();
-        return ResultCode_Network;
-    }
-
+int UnicastClientCore::StartFramePath()
+{
     mStopKeepalive = false;
     mKeepaliveWake.Clear();
-    mKeepaliveThread = std::thread(&UnicastClientCore::UnicastKeepaliveThread_Func, this);
-
-    mStopRoundTrip = false;
-    mRoundTripWake.Clear();
-    mRoundTripThread = std::thread(&UnicastClientCore::RoundTripThread_Func, this);
-
-    LogMessage(Verbosity_Info, "[Client] Connected.");
-    mInitialized = true;
+    mKeepaliveThread = tavlex::StartThread(&UnicastClientCore::UnicastKeepaliveThread_Func, this);
     mDataChannelOpen = true; // frames come to the command socket
-    StartHealth("unicast to " + std::string(DottedAddress(mLocalAddress).text));
-    return ResultCode_OK;
+    return 0;
+}
+
+std::string UnicastClientCore::FramePathText() const
+{
+    return "unicast to " + std::string(DottedAddress(mLocalAddress).text);
 }
 
 int UnicastClientCore::Exit()

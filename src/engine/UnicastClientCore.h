@@ -13,6 +13,7 @@
 #define TAVLEX_UNICAST_CLIENT_CORE_H
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "engine/ClientCore.h"
@@ -23,15 +24,22 @@ public:
     // Runs the unicast Exit (keep-alive thread stopped and joined) before the base goes away.
     ~UnicastClientCore() override;
 
-    // Connects over one socket: 0, or a failure code (the engine is then idle again). The
-    // multicast address is ignored; the data port is stored but unused.
-    int Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
-                   const char* multicastAddress) override;
+    // Initialize is the shared sequence: it connects over one socket through the hooks below.
+    // The multicast address is ignored; the data port is stored but unused.
     // Stops the keep-alive and round-trip threads, then the rest as ClientCore::Exit does.
     int Exit() override;
     bool Internal_IsMulticast() const override;
 
 protected:
+    // The unicast side of the connect sequence: no group; the local address is the first of
+    // this machine's host name; one UDP socket whose listener also reads the stream; the
+    // keep-alive thread in place of a data reader.
+    void TakeGroupAddress(const char* multicastAddress) override;
+    bool ChooseLocalAddress(const char* serverAddress) override;
+    int InitializeCommandListener() override;
+    int StartFramePath() override;
+    std::string FramePathText() const override;
+
     void UnicastHostListenThread_Func();
     void UnicastKeepaliveThread_Func();
     // The unicast engine's hooks into the shared table: a frame from the server's command port

@@ -229,3 +229,33 @@ TEST_F(UnicastDispatch, RestOfTheTable)
 }
 
 } // namespace
+
+namespace {
+
+void NoFrame(sFrameOfMocapData*, void*) {}
+void NoState(ConnectionState, const char*, void*) {}
+void NoDatagram(const sTavlexRawDatagram*, void*) {}
+
+} // namespace
+
+// The facade's switch of kind hands the new engine the old one's settings as one record: every
+// setting arrives, with its context.
+TEST(UnicastCore, TakesEverySettingOfTheEngineItReplaces)
+{
+    int frameContext = 0, stateContext = 0, rawContext = 0;
+    ClientCore multicast;
+    multicast.SetUserFrameReceivedCallback(NoFrame, &frameContext);
+    multicast.Internal_Health().SetCallback(NoState, &stateContext);
+    ASSERT_EQ(multicast.Internal_Health().SetSilenceMilliseconds(250), ResultCode_OK);
+    multicast.SetRawDatagramCallback(NoDatagram, &rawContext);
+
+    UnicastClientCore unicast;
+    unicast.TakeSettings(multicast.Settings());
+    EXPECT_EQ(unicast.Internal_GetFrameCallback(), &NoFrame);
+    EXPECT_EQ(unicast.Internal_GetFrameCallbackContext(), &frameContext);
+    EXPECT_EQ(unicast.Internal_Health().Callback(), &NoState);
+    EXPECT_EQ(unicast.Internal_Health().CallbackContext(), &stateContext);
+    EXPECT_EQ(unicast.Internal_Health().SilenceMilliseconds(), 250);
+    EXPECT_EQ(unicast.Internal_RawTap().Callback(), &NoDatagram);
+    EXPECT_EQ(unicast.Internal_RawTap().Context(), &rawContext);
+}
