@@ -136,6 +136,14 @@ TAVLEX_API ResultCode Tavlex_Client_SetSilenceTime(TavlexClientHandle_t client, 
 /// @return ResultCode_OK; ResultCode_InvalidArgument for a null handle or record.
 TAVLEX_API ResultCode Tavlex_Client_GetStatistics(TavlexClientHandle_t client, sTavlexClientStatistics* statistics);
 
+/// Reads one figure of the current connection (or of the last one) by its key, into *value;
+/// any thread, the frame function's included, while frames flow. *value is set to 0 before the
+/// work. Counts are exact (below 2^53). New figures come as new keys, so that the statistics
+/// grow without changing sTavlexClientStatistics or this function.
+/// @return ResultCode_OK; ResultCode_InvalidArgument for a null handle or value, or a key this
+/// library does not know (*value stays 0).
+TAVLEX_API ResultCode Tavlex_Client_GetStatistic(TavlexClientHandle_t client, TavlexStatistic key, double* value);
+
 /// Copies the reason of the client's last failure (a Connect, a command, a description or frame
 /// request), in words a user can act on, into buffer, NUL-terminated; empty when nothing failed
 /// since the last Connect began. A Connect that succeeded without a data channel leaves its

@@ -77,6 +77,10 @@ public:
     /// from any thread while frames flow.
     /// @return ResultCode_OK, or ResultCode_InvalidArgument for a null record.
     int GetStatistics(sTavlexClientStatistics* statistics);
+    /// Reads one figure of the current (or last) connection by its key into *value (0 first);
+    /// callable from any thread while frames flow. New figures come as new keys.
+    /// @return ResultCode_OK, or ResultCode_InvalidArgument for a null value or an unknown key.
+    int GetStatistic(TavlexStatistic key, double* value);
     /// The reason of the last failed Connect, command, description or frame request (or of a
     /// Connect without a data channel), in words a user acts on; empty when none since the last
     /// Connect began.

@@ -551,4 +551,17 @@ TAVLEX_STATIC_ASSERT(offsetof(sTavlexClientStatistics, dataDatagrams) == 8 &&
                      "sTavlexClientStatistics layout");
 TAVLEX_STATIC_ASSERT(sizeof(sTavlexClientStatistics) == 176, "sTavlexClientStatistics size");
 
+/// Figures of a client's connection read one at a time with Tavlex_Client_GetStatistic, beyond
+/// those of sTavlexClientStatistics. Like the record's, counts start at 0 at each Connect. Keys
+/// only grow and never change meaning; a library older than a key refuses it.
+typedef enum TavlexStatistic {
+    TavlexStatistic_LargestGap = 0,         ///< most frames missing at one step of the numbering (late frames do not shrink it)
+    TavlexStatistic_LateFrames = 1,         ///< delivered frames that came after a higher number and filled their gap
+    TavlexStatistic_ServerRestarts = 2,     ///< times the numbering stepped back so far that it began anew (a restarted server)
+    TavlexStatistic_RefusedTotal = 3,       ///< the sum of the record's six refused... figures: every datagram or frame refused
+    TavlexStatistic_SuppressedLogLines = 4  ///< log lines about refusals and the server's messages left out by the log limit
+} TavlexStatistic;
+
+TAVLEX_STATIC_ASSERT(sizeof(TavlexStatistic) == 4, "TavlexStatistic is int-sized");
+
 #endif /* TAVLEX_TYPES_H */

@@ -394,6 +394,23 @@ ResultCode Tavlex_Client_GetStatistics(TavlexClientHandle_t client, sTavlexClien
     return static_cast<ResultCode>(FromHandle(client)->GetStatistics(statistics));
 }
 
+ResultCode Tavlex_Client_GetStatistic(TavlexClientHandle_t client, TavlexStatistic key, double* value)
+{
+    if (!client) {
+        LogError("Tavlex_Client_GetStatistic: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    if (!value) {
+        LogError("Tavlex_Client_GetStatistic: Pointer receiving the value cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    *value = 0;
+    const ResultCode result = static_cast<ResultCode>(FromHandle(client)->GetStatistic(key, value));
+    if (result == ResultCode_InvalidArgument)
+        LogError("Tavlex_Client_GetStatistic: Unknown statistic key %d.", static_cast<int>(key));
+    return result;
+}
+
 ResultCode Tavlex_Client_GetLastErrorText(TavlexClientHandle_t client, char* buffer, int size)
 {
     if (!client) {

@@ -155,6 +155,11 @@ int TavlexClient::SetSilenceTime(int milliseconds)
 
 int TavlexClient::GetStatistics(sTavlexClientStatistics* statistics) { return mEngine->GetStatistics(statistics); }
 
+int TavlexClient::GetStatistic(TavlexStatistic key, double* value)
+{
+    return mEngine->GetStatistic(static_cast<int>(key), value);
+}
+
 std::string TavlexClient::GetLastErrorText() const { return mEngine->Internal_Health().LastError().Get(); }
 
 sFrameOfMocapData* TavlexClient::GetLastFrameOfData() { return mEngine->RequestFrame(); }

@@ -115,6 +115,9 @@ public:
     const tavlex::ConnectionHealth& Internal_Health() const { return mHealth; }
     // Fills the record from the counters, the frame statistics and the clock; any thread.
     int GetStatistics(sTavlexClientStatistics* statistics) const;
+    // One figure by its TavlexStatistic key: ResultCode_OK, or ResultCode_InvalidArgument for a
+    // null value or an unknown key (*value then 0); any thread.
+    int GetStatistic(int key, double* value) const;
 
     // ---- What the application set, taken whole by the engine that replaces this one ----
     tavlex::EngineSettings Settings() const;
@@ -274,9 +277,11 @@ protected:
     // The counters the statistics report, as values; the baseline is taken at each connect.
     struct CounterValues {
         uint64_t commandDatagrams = 0, dataDatagrams = 0, framesDelivered = 0, malformed = 0, undecodable = 0,
-                 wrongSender = 0, otherSource = 0, staleReplies = 0, awaitingHost = 0;
+                 wrongSender = 0, otherSource = 0, staleReplies = 0, awaitingHost = 0, suppressedLogLines = 0;
     };
     CounterValues CountersNow() const;
+    // The counters less their baseline: what this connection counted.
+    CounterValues CountsSinceConnect() const;
     // At the start of a connect: figures start afresh, the last failure is forgotten.
     void ResetHealthFigures();
     // At the end of a successful connect: Connected is told with where frames come from.

@@ -46,7 +46,32 @@ ClientCore::CounterValues ClientCore::CountersNow() const
     values.wrongSender = mCounters.wrongSender.load() - std::min(values.otherSource, mCounters.wrongSender.load());
     values.staleReplies = mCounters.unaskedReplies.load();
     values.awaitingHost = mCounters.versionUnknown.load();
+    values.suppressedLogLines = mCounters.suppressedLogLines.load();
     return values;
+}
+
+ClientCore::CounterValues ClientCore::CountsSinceConnect() const
+{
+    // Read under the lock that a connect takes to set the baseline, so that the counters are
+    // never older than the baseline they are measured from: every difference is >= 0.
+    CounterValues now, base;
+    {
+        std::lock_guard<std::mutex> lock(mBaselineMutex);
+        base = mCounterBaseline;
+        now = CountersNow();
+    }
+    CounterValues since;
+    since.commandDatagrams = now.commandDatagrams - base.commandDatagrams;
+    since.dataDatagrams = now.dataDatagrams - base.dataDatagrams;
+    since.framesDelivered = now.framesDelivered - base.framesDelivered;
+    since.malformed = now.malformed - base.malformed;
+    since.undecodable = now.undecodable - base.undecodable;
+    since.wrongSender = now.wrongSender - base.wrongSender;
+    since.otherSource = now.otherSource - base.otherSource;
+    since.staleReplies = now.staleReplies - base.staleReplies;
+    since.awaitingHost = now.awaitingHost - base.awaitingHost;
+    since.suppressedLogLines = now.suppressedLogLines - base.suppressedLogLines;
+    return since;
 }
 
 int ClientCore::GetStatistics(sTavlexClientStatistics* statistics) const
@@ -54,21 +79,16 @@ int ClientCore::GetStatistics(sTavlexClientStatistics* statistics) const
     if (!statistics)
         return ResultCode_InvalidArgument;
     std::memset(statistics, 0, sizeof *statistics);
-    const CounterValues now = CountersNow();
-    CounterValues base;
-    {
-        std::lock_guard<std::mutex> lock(mBaselineMutex);
-        base = mCounterBaseline;
-    }
-    statistics->commandDatagrams = now.commandDatagrams - base.commandDatagrams;
-    statistics->dataDatagrams = now.dataDatagrams - base.dataDatagrams;
-    statistics->framesDelivered = now.framesDelivered - base.framesDelivered;
-    statistics->refusedMalformed = now.malformed - base.malformed;
-    statistics->refusedUndecodable = now.undecodable - base.undecodable;
-    statistics->refusedWrongSender = now.wrongSender - base.wrongSender;
-    statistics->refusedOtherSource = now.otherSource - base.otherSource;
-    statistics->refusedStaleReply = now.staleReplies - base.staleReplies;
-    statistics->refusedAwaitingHost = now.awaitingHost - base.awaitingHost;
+    const CounterValues since = CountsSinceConnect();
+    statistics->commandDatagrams = since.commandDatagrams;
+    statistics->dataDatagrams = since.dataDatagrams;
+    statistics->framesDelivered = since.framesDelivered;
+    statistics->refusedMalformed = since.malformed;
+    statistics->refusedUndecodable = since.undecodable;
+    statistics->refusedWrongSender = since.wrongSender;
+    statistics->refusedOtherSource = since.otherSource;
+    statistics->refusedStaleReply = since.staleReplies;
+    statistics->refusedAwaitingHost = since.awaitingHost;
     statistics->kernelDrops = mKernelDropsCommand.load() + mKernelDropsData.load();
     statistics->echoReplies = mEchoReplies.load();
     statistics->hostInfoRequests = mHostInfoRequests.load();
@@ -90,6 +110,38 @@ int ClientCore::GetStatistics(sTavlexClientStatistics* statistics) const
     statistics->state = mHealth.State();
     statistics->dataChannelOpen = mDataChannelOpen.load() ? 1 : 0;
     return ResultCode_OK;
+}
+
+// Figures beyond the record are read by key, not by a record that grows: a caller built
+// against an older header keeps working, a newer caller learns from the result code that this
+// library lacks a key, and no record size needs checking on either side.
+int ClientCore::GetStatistic(int key, double* value) const
+{
+    if (!value)
+        return ResultCode_InvalidArgument;
+    *value = 0;
+    switch (key) {
+    case TavlexStatistic_LargestGap:
+        *value = static_cast<double>(mHealth.Frames().ReadCounts().largestGap);
+        return ResultCode_OK;
+    case TavlexStatistic_LateFrames:
+        *value = static_cast<double>(mHealth.Frames().ReadCounts().lateFrames);
+        return ResultCode_OK;
+    case TavlexStatistic_ServerRestarts:
+        *value = static_cast<double>(mHealth.Frames().ReadCounts().restarts);
+        return ResultCode_OK;
+    case TavlexStatistic_RefusedTotal: {
+        const CounterValues since = CountsSinceConnect();
+        *value = static_cast<double>(since.malformed + since.undecodable + since.wrongSender + since.otherSource +
+                                     since.staleReplies + since.awaitingHost);
+        return ResultCode_OK;
+    }
+    case TavlexStatistic_SuppressedLogLines:
+        *value = static_cast<double>(CountsSinceConnect().suppressedLogLines);
+        return ResultCode_OK;
+    default:
+        return ResultCode_InvalidArgument;
+    }
 }
 
 void ClientCore::NoteRoundTrip(uint64_t roundTripNs)

@@ -25,6 +25,9 @@ void FrameStatistics::Reset(uint64_t nowNs)
     mDelivered.store(0, std::memory_order_release);
     mGaps.store(0, std::memory_order_release);
     mBackward.store(0, std::memory_order_release);
+    mLargestGap.store(0, std::memory_order_release);
+    mLateFrames.store(0, std::memory_order_release);
+    mRestarts.store(0, std::memory_order_release);
     mLastNumber.store(0, std::memory_order_release);
     mResetNs.store(nowNs, std::memory_order_release);
     mAgeStart.store(0, std::memory_order_release);
@@ -45,20 +48,26 @@ bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint6
     if (index == 0) {
         mHighest = frameNumber;
     } else if (frameNumber > mHighest) {
-        if (frameNumber > mHighest + 1)
-            mGaps.store(mGaps.load(std::memory_order_relaxed) + static_cast<uint64_t>(frameNumber - mHighest - 1),
-                        std::memory_order_release);
+        if (frameNumber > mHighest + 1) {
+            const uint64_t missing = static_cast<uint64_t>(frameNumber - mHighest - 1);
+            mGaps.store(mGaps.load(std::memory_order_relaxed) + missing, std::memory_order_release);
+            if (missing > mLargestGap.load(std::memory_order_relaxed))
+                mLargestGap.store(missing, std::memory_order_release);
+        }
         mHighest = frameNumber;
     } else if (frameNumber < mHighest) {
         mBackward.store(mBackward.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         if (mHighest - frameNumber > kRestartStepBack) {
             restarted = true;
+            mRestarts.store(mRestarts.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             mHighest = frameNumber; // the numbering begins anew
         } else {
             // A late frame fills the gap that it left.
             const uint64_t gaps = mGaps.load(std::memory_order_relaxed);
-            if (gaps > 0)
+            if (gaps > 0) {
                 mGaps.store(gaps - 1, std::memory_order_release);
+                mLateFrames.store(mLateFrames.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            }
         }
     }
     mLastNumber.store(frameNumber, std::memory_order_release);
@@ -75,40 +84,61 @@ void FrameStatistics::RestartAges()
     mAgeStart.store(mDelivered.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-FrameStatistics::Figures FrameStatistics::Read(uint64_t nowNs, const AgeFunction& age) const
+// One try copies the counters and then, when asked, the window: the writer stores a frame's
+// slots before it publishes the count, so the slots up to that count are all in place when the
+// count is. Both come from the same try, so the newest slot is the frame the count names.
+bool FrameStatistics::TryCopy(Snapshot& copy, bool withWindow) const
 {
-    Figures figures;
-    uint64_t resetNs = 0, ageStart = 0;
-    std::array<uint64_t, kWindow> received{}, host{};
-    // The counters are copied until a copy met no write (a few stores: soon). The window of
-    // frames is larger; under a very fast writer it may keep meeting writes, and after a few
-    // tries it is taken as it is: at worst some entries are a frame newer than the counters.
-    // A writer that never pauses (no real stream) gets the last copy after the tries.
-    bool windowCopied = false;
-    // A writer preempted in the middle of an update holds the sequence odd for a time slice; after
-    // the first tries each try yields, so that the writer gets to finish its update.
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        const uint64_t before = mSequence.load(std::memory_order_acquire);
-        figures.delivered = mDelivered.load(std::memory_order_acquire);
-        figures.gaps = mGaps.load(std::memory_order_acquire);
-        figures.backward = mBackward.load(std::memory_order_acquire);
-        figures.lastNumber = mLastNumber.load(std::memory_order_acquire);
-        resetNs = mResetNs.load(std::memory_order_acquire);
-        ageStart = mAgeStart.load(std::memory_order_acquire);
-        if (!windowCopied) {
-            const size_t count = static_cast<size_t>(std::min<uint64_t>(figures.delivered, kWindow));
-            for (size_t i = 0; i < count; ++i) {
-                received[i] = mReceivedNs[i].load(std::memory_order_acquire);
-                host[i] = mHostTimestamp[i].load(std::memory_order_acquire);
-            }
-        }
-        if ((before & 1u) == 0 && mSequence.load(std::memory_order_relaxed) == before)
-            break;
-        if (attempt >= 8) {
-            windowCopied = true;
-            std::this_thread::yield();
+    const uint64_t before = mSequence.load(std::memory_order_acquire);
+    copy.figures.delivered = mDelivered.load(std::memory_order_acquire);
+    copy.figures.gaps = mGaps.load(std::memory_order_acquire);
+    copy.figures.backward = mBackward.load(std::memory_order_acquire);
+    copy.figures.largestGap = mLargestGap.load(std::memory_order_acquire);
+    copy.figures.lateFrames = mLateFrames.load(std::memory_order_acquire);
+    copy.figures.restarts = mRestarts.load(std::memory_order_acquire);
+    copy.figures.lastNumber = mLastNumber.load(std::memory_order_acquire);
+    copy.resetNs = mResetNs.load(std::memory_order_acquire);
+    copy.ageStart = mAgeStart.load(std::memory_order_acquire);
+    if (withWindow) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(copy.figures.delivered, kWindow));
+        for (size_t i = 0; i < count; ++i) {
+            copy.received[i] = mReceivedNs[i].load(std::memory_order_acquire);
+            copy.host[i] = mHostTimestamp[i].load(std::memory_order_acquire);
         }
     }
+    return (before & 1u) == 0 && mSequence.load(std::memory_order_relaxed) == before;
+}
+
+void FrameStatistics::CopyConsistent(Snapshot& copy, bool withWindow) const
+{
+    // A copy that met no write is soon had (the writer holds the sequence odd for a few stores).
+    // A writer preempted in the middle of an update holds it odd for a time slice; after the
+    // first tries each try yields, so that the writer gets to finish. Should the tries run out
+    // (a writer that never pauses: no real stream), the last copy stands; it was taken in one
+    // try, so at worst its oldest slot holds a frame newer than the counters.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        if (TryCopy(copy, withWindow))
+            return;
+        if (attempt >= 8)
+            std::this_thread::yield();
+    }
+}
+
+FrameStatistics::Figures FrameStatistics::ReadCounts() const
+{
+    Snapshot copy;
+    CopyConsistent(copy, false);
+    return copy.figures;
+}
+
+FrameStatistics::Figures FrameStatistics::Read(uint64_t nowNs, const AgeFunction& age) const
+{
+    Snapshot snapshot;
+    CopyConsistent(snapshot, true);
+    Figures figures = snapshot.figures;
+    const uint64_t resetNs = snapshot.resetNs, ageStart = snapshot.ageStart;
+    const std::array<uint64_t, kWindow>& received = snapshot.received;
+    const std::array<uint64_t, kWindow>& host = snapshot.host;
 
     const size_t count = static_cast<size_t>(std::min<uint64_t>(figures.delivered, kWindow));
     if (count == 0) {

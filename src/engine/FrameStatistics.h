@@ -27,6 +27,9 @@ public:
         uint64_t delivered = 0;
         uint64_t gaps = 0;     // frames missing below the highest number (late ones fill theirs)
         uint64_t backward = 0; // delivered frames numbered below the highest before them
+        uint64_t largestGap = 0; // most frames missing at one step forward (late ones do not shrink it)
+        uint64_t lateFrames = 0; // backward steps that filled a gap (reordering, not loss)
+        uint64_t restarts = 0;   // backward steps by more than kRestartStepBack (numbering began anew)
         int32_t lastNumber = 0;
         double framesPerSecond = 0;
         double secondsSinceLastFrame = 0;
@@ -49,13 +52,28 @@ public:
     void RestartAges();
     // Any thread.
     Figures Read(uint64_t nowNs, const AgeFunction& age) const;
+    // Any thread: the counts of the numbering only (delivered, gaps, backward steps, the largest
+    // gap, late frames, restarts, the last number), without the window's figures.
+    Figures ReadCounts() const;
 
 private:
+    struct Snapshot {
+        Figures figures;
+        uint64_t resetNs = 0, ageStart = 0;
+        std::array<uint64_t, kWindow> received{}, host{};
+    };
+    // One try at a copy; true when it met no write.
+    bool TryCopy(Snapshot& copy, bool withWindow) const;
+    void CopyConsistent(Snapshot& copy, bool withWindow) const;
+
     int64_t mHighest = 0;               // writer only: highest number since the numbering began
     std::atomic<uint64_t> mSequence{0}; // odd while the writer updates
     std::atomic<uint64_t> mDelivered{0};
     std::atomic<uint64_t> mGaps{0};
     std::atomic<uint64_t> mBackward{0};
+    std::atomic<uint64_t> mLargestGap{0};
+    std::atomic<uint64_t> mLateFrames{0};
+    std::atomic<uint64_t> mRestarts{0};
     std::atomic<int32_t> mLastNumber{0};
     std::atomic<uint64_t> mResetNs{0};
     std::atomic<uint64_t> mAgeStart{0}; // index of the first frame whose age counts

@@ -25,18 +25,21 @@ TEST(FrameStatistics, CountsGapsBackwardStepsAndRestartsOfTheNumbering)
         std::vector<int32_t> numbers;
         uint64_t gaps, backward;
         int restarts;
+        uint64_t largestGap, late;
     };
     const Case cases[] = {
-        {"in order", {1, 2, 3, 4}, 0, 0, 0},
-        {"one lost", {1, 2, 4, 5}, 1, 0, 0},
-        {"a run lost", {10, 11, 20}, 8, 0, 0},
-        {"late frame fills its gap", {1, 2, 4, 3, 5}, 0, 1, 0},
-        {"duplicate", {1, 2, 2, 3}, 0, 0, 0},
-        {"restart", {734, 735, 1, 2}, 0, 1, 1},
-        {"back by the window is reordering", {100, 84, 101}, 0, 1, 0},
-        {"late after a loss", {1, 5, 3, 6}, 2, 1, 0},
-        {"back beyond the window", {100, 83, 84}, 0, 1, 1},
-        {"numbers across the int range", {2147483646, 2147483647, -2147483647 - 1}, 0, 1, 1},
+        {"in order", {1, 2, 3, 4}, 0, 0, 0, 0, 0},
+        {"one lost", {1, 2, 4, 5}, 1, 0, 0, 1, 0},
+        {"a run lost", {10, 11, 20}, 8, 0, 0, 8, 0},
+        {"late frame fills its gap", {1, 2, 4, 3, 5}, 0, 1, 0, 1, 1},
+        {"duplicate", {1, 2, 2, 3}, 0, 0, 0, 0, 0},
+        {"restart", {734, 735, 1, 2}, 0, 1, 1, 0, 0},
+        {"back by the window is reordering", {100, 84, 101}, 0, 1, 0, 0, 0},
+        {"late after a loss", {1, 5, 3, 6}, 2, 1, 0, 3, 1},
+        {"largest of several gaps", {1, 3, 10, 12, 11}, 7, 1, 0, 6, 1},
+        {"a late frame twice fills one gap", {1, 2, 4, 3, 3, 5}, 0, 2, 0, 1, 1},
+        {"back beyond the window", {100, 83, 84}, 0, 1, 1, 0, 0},
+        {"numbers across the int range", {2147483646, 2147483647, -2147483647 - 1}, 0, 1, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,6 +55,13 @@ TEST(FrameStatistics, CountsGapsBackwardStepsAndRestartsOfTheNumbering)
         EXPECT_EQ(figures.backward, c.backward);
         EXPECT_EQ(figures.lastNumber, c.numbers.back());
         EXPECT_EQ(restarts, c.restarts);
+        EXPECT_EQ(figures.restarts, static_cast<uint64_t>(c.restarts));
+        EXPECT_EQ(figures.largestGap, c.largestGap);
+        EXPECT_EQ(figures.lateFrames, c.late);
+        const FrameStatistics::Figures counts = statistics.ReadCounts();
+        EXPECT_EQ(counts.delivered, figures.delivered);
+        EXPECT_EQ(counts.largestGap, c.largestGap);
+        EXPECT_EQ(counts.lateFrames, c.late);
     }
 }
 

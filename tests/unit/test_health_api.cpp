@@ -56,6 +56,24 @@ TEST(HealthApi, ArgumentErrorsAreRefusedWithTheFirstFailedCheckOnly)
         {"statistics, record null",
          [](TavlexClientHandle_t c, sTavlexClientStatistics*, char*) { return Tavlex_Client_GetStatistics(c, nullptr); },
          true, "Tavlex_Client_GetStatistics: Pointer receiving statistics cannot be null."},
+        {"one statistic, all bad",
+         [](TavlexClientHandle_t c, sTavlexClientStatistics*, char*) {
+             return Tavlex_Client_GetStatistic(c, static_cast<TavlexStatistic>(-1), nullptr);
+         },
+         false, "Tavlex_Client_GetStatistic: Invalid client handle."},
+        {"one statistic, value null",
+         [](TavlexClientHandle_t c, sTavlexClientStatistics*, char*) {
+             return Tavlex_Client_GetStatistic(c, TavlexStatistic_LargestGap, nullptr);
+         },
+         true, "Tavlex_Client_GetStatistic: Pointer receiving the value cannot be null."},
+        {"one statistic, unknown key",
+         [](TavlexClientHandle_t c, sTavlexClientStatistics*, char*) {
+             double value = 7;
+             const ResultCode result = Tavlex_Client_GetStatistic(c, static_cast<TavlexStatistic>(1000), &value);
+             EXPECT_EQ(value, 0.0);
+             return result;
+         },
+         true, "Tavlex_Client_GetStatistic: Unknown statistic key 1000."},
         {"error text, all bad",
          [](TavlexClientHandle_t c, sTavlexClientStatistics*, char*) {
              return Tavlex_Client_GetLastErrorText(c, nullptr, 0);
@@ -98,6 +116,15 @@ TEST(HealthApi, ANeverConnectedClientHasZeroStatisticsNoStateAndNoReason)
     EXPECT_EQ(statistics.frameAgeSamples, 0);
     EXPECT_EQ(statistics.framesPerSecond, 0.0);
 
+    // Every key this library knows answers 0 before any connection, whatever *value held.
+    for (const TavlexStatistic key :
+         {TavlexStatistic_LargestGap, TavlexStatistic_LateFrames, TavlexStatistic_ServerRestarts,
+          TavlexStatistic_RefusedTotal, TavlexStatistic_SuppressedLogLines}) {
+        double value = -1;
+        EXPECT_EQ(Tavlex_Client_GetStatistic(client.handle, key, &value), ResultCode_OK) << key;
+        EXPECT_EQ(value, 0.0) << key;
+    }
+
     char text[8] = "stale";
     EXPECT_EQ(Tavlex_Client_GetLastErrorText(client.handle, text, sizeof text), ResultCode_OK);
     EXPECT_STREQ(text, "");
@@ -116,6 +143,11 @@ TEST(HealthApi, FacadeRefusesWhatTheCFunctionsRefuseWithoutALine)
     EXPECT_EQ(client.SetSilenceTime(3600001), ResultCode_InvalidArgument);
     EXPECT_EQ(client.SetSilenceTime(250), ResultCode_OK);
     EXPECT_EQ(client.GetStatistics(nullptr), ResultCode_InvalidArgument);
+    EXPECT_EQ(client.GetStatistic(TavlexStatistic_LateFrames, nullptr), ResultCode_InvalidArgument);
+    double value = 3;
+    EXPECT_EQ(client.GetStatistic(static_cast<TavlexStatistic>(99), &value), ResultCode_InvalidArgument);
+    EXPECT_EQ(value, 0.0);
+    EXPECT_EQ(client.GetStatistic(TavlexStatistic_LargestGap, &value), ResultCode_OK);
     EXPECT_EQ(client.SetConnectionStateCallback(NoteState), ResultCode_OK);
     EXPECT_EQ(client.GetLastErrorText(), "");
     EXPECT_TRUE(log.Lines().empty());
