@@ -72,7 +72,19 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # and the ldconfig trigger instead of maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 configure_file("${TAVLEX_DEBIAN_DIR}/libtavlex3.triggers" "${CMAKE_CURRENT_BINARY_DIR}/debian/libtavlex3/triggers" COPYONLY)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/debian/libtavlex3/triggers")
+# A symbols file, so that a package built against libtavlex3 depends on the release that
+# brought the newest symbol it uses rather than on this one; made from the built library and
+# the checked-in list of what it exports.
+set(_tavlex_symbols_file "${CMAKE_CURRENT_BINARY_DIR}/debian/libtavlex3/symbols")
+add_custom_command(OUTPUT "${_tavlex_symbols_file}"
+                   COMMAND "${TAVLEX_DEBIAN_DIR}/make-symbols-file" $<TARGET_FILE:TavlexLibShared>
+                           "${PROJECT_SOURCE_DIR}/abi/libTavlexLibShared.symbols" libtavlex3 libtavlex-dev
+                           "${_tavlex_symbols_file}"
+                   DEPENDS TavlexLibShared "${PROJECT_SOURCE_DIR}/abi/libTavlexLibShared.symbols"
+                           "${TAVLEX_DEBIAN_DIR}/make-symbols-file" VERBATIM)
+add_custom_target(tavlex_debian_symbols ALL DEPENDS "${_tavlex_symbols_file}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/debian/libtavlex3/triggers"
+                                               "${_tavlex_symbols_file}")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "client library of a real-time motion-capture streaming protocol
 Tavlex receives frames of motion-capture data (marker sets, rigid bodies,
