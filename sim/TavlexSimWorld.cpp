@@ -288,7 +288,7 @@ void SimWorld::FillFrame(uint64_t index, SimFrame& f) const
     f.markerSets.resize(static_cast<size_t>(c.markerSets));
     for (size_t s = 0; s < f.markerSets.size(); ++s) {
         SimMarkerSet& set = f.markerSets[s];
-        set.name = Numbered("MarkerSet", static_cast<int>(s) + 1);
+        set.name = Numbered(c.markerSetStem.c_str(), static_cast<int>(s) + 1);
         const Pose pose = PathPose(mMarkerSetPaths[s], t);
         set.markers.resize(static_cast<size_t>(c.markersPerSet));
         for (size_t m = 0; m < set.markers.size(); ++m)
@@ -431,7 +431,7 @@ void SimWorld::BuildDescriptions()
 
     for (int s = 0; s < c.markerSets; ++s) {
         SimMarkerSetDescription d;
-        d.name = Numbered("MarkerSet", s + 1);
+        d.name = Numbered(c.markerSetStem.c_str(), s + 1);
         for (int m = 0; m < c.markersPerSet; ++m)
             d.markerNames.push_back(d.name + "_" + Numbered("Marker", m + 1));
         entries.push_back(std::move(d));

@@ -17,6 +17,7 @@
 #define TAVLEX_SIM_WORLD_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "TavlexEncoder.h"
@@ -35,6 +36,8 @@ struct SimWorldConfig {
     double startSeconds = 0.0;
 
     int markerSets = 1;
+    // Marker sets are named this and their number, taken as bytes (a client must cope with any).
+    std::string markerSetStem = "MarkerSet";
     int markersPerSet = 4;
     int otherMarkers = 2;
     int rigidBodies = 2;

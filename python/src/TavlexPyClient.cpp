@@ -37,6 +37,32 @@ std::set<Client*>& OpenClients()
     return *clients;
 }
 
+// Engines being stopped on a thread of their own (a client dropped inside its callback, a connect
+// left behind by Ctrl-C); the interpreter's exit waits for them.
+struct BackgroundStops {
+    std::mutex mutex;
+    std::condition_variable done;
+    int pending = 0;
+};
+BackgroundStops& Background()
+{
+    static BackgroundStops* stops = new BackgroundStops();
+    return *stops;
+}
+void BeginBackgroundStop()
+{
+    std::lock_guard<std::mutex> lock(Background().mutex);
+    ++Background().pending;
+}
+void EndBackgroundStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(Background().mutex);
+        --Background().pending;
+    }
+    Background().done.notify_all();
+}
+
 // Installs or (for None) removes a Python callback. The flag the library thread reads is set
 // after the callable is stored and cleared before it is released.
 void SetCallback(const char* method, py::object callback, py::object& slot, std::atomic<bool>& installed,
@@ -60,7 +86,7 @@ int64_t Nanoseconds()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Set on a library thread while it runs the Python frame callback.
+// Set on a library thread while it runs a Python callback of a client.
 thread_local bool tInFrameCallback = false;
 
 // Set at interpreter exit, once every client is closed: from then on no thread takes the GIL.
@@ -86,134 +112,114 @@ constexpr auto kSignalCheckSlice = std::chrono::milliseconds(50);
 
 std::string Where(const ClientOptions& o) { return o.host + ":" + std::to_string(o.commandPort); }
 
-} // namespace
-
-Client::Client(const ClientOptions& options, py::object onState)
-    : mOptions(options), mOwner(std::this_thread::get_id()), mCapacity(std::max<size_t>(1, options.queueSize))
-{
-    if (options.commandPort < 1 || options.commandPort > 65535 || options.dataPort < 1 || options.dataPort > 65535) {
-        Raise(ErrorKind::Connect, "cannot connect to " + Where(options) + ": ports must be 1 to 65535");
-    }
-    int silenceMs = 0;
-    if (options.silenceTime) {
-        const double ms = *options.silenceTime * 1000.0;
-        if (!(ms >= 10.0 && ms <= 3600000.0)) {
-            throw py::value_error("Client: silence_time must be 0.01 to 3600 seconds");
-        }
-        silenceMs = static_cast<int>(std::lround(ms));
-    }
-    OnState(onState);
-    // The client is made on this thread, which is then the one for command exchanges.
-    mClient = std::make_unique<TavlexClient>(options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast);
-    mClient->SetFrameReceivedCallback(&Client::OnLibraryFrame, this);
-    mClient->SetConnectionStateCallback(&Client::OnLibraryState, this);
-    if (silenceMs) {
-        mClient->SetSilenceTime(silenceMs);
-    }
-
-    sTavlexClientConnectParams params;
-    params.connectionType = options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast;
-    params.commandPort = static_cast<uint16_t>(options.commandPort);
-    params.dataPort = static_cast<uint16_t>(options.dataPort);
-    params.hostAddress = mOptions.host.c_str();
-    params.interfaceAddress = mOptions.local ? mOptions.local->c_str() : nullptr;
-    params.multicastGroupAddress = mOptions.group.c_str();
-
+// What the connect on the command thread hands back; shared, because a Ctrl-C leaves it behind.
+struct ConnectJob {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
     int result = ResultCode_OK;
     std::string reason;
-    {
-        py::gil_scoped_release release;
-        ConnectTrace trace;
-        result = mClient->Connect(params);
-        if (result != ResultCode_OK) {
-            sServerDescription server{};
-            const bool answered = mClient->GetServerDescription(&server) == ResultCode_OK && server.hostPresent;
-            reason = ReasonOr(trace.Reason(result, answered));
-            mClient.reset();
-        }
-    }
-    if (result != ResultCode_OK) {
-        mClosed = true;
-        Raise(ErrorKind::Connect, "cannot connect to " + Where(options) + ": " + reason);
-    }
-    OpenClients().insert(this);
+    std::unique_ptr<TavlexClient> engine;
+};
+
+} // namespace
+
+// ---- CommandThread ---------------------------------------------------------------------------
+
+CommandThread::CommandThread() : mState(std::make_shared<State>())
+{
+    mThread = std::thread([state = mState] { Loop(state); });
 }
 
-Client::~Client()
+CommandThread::~CommandThread()
 {
-    if (tInFrameCallback) {
-        // The last reference went away inside the frame callback: the engine cannot join the
-        // thread that runs this, so it is left running rather than deadlocking.
-        OpenClients().erase(this);
-        mClosed = true;
-        (void)mClient.release();
-        return;
+    Stop();
+    if (mThread.joinable()) {
+        mThread.join();
     }
-    Close();
 }
 
-void Client::Close()
+void CommandThread::Loop(const std::shared_ptr<State>& state)
 {
-    if (tInFrameCallback) {
-        Raise(ErrorKind::General, "close: not from the frame callback: closing waits for the thread that runs it");
-    }
-    OpenClients().erase(this);
-    if (mClient) {
+    for (;;) {
+        std::function<void()> task;
         {
-            py::gil_scoped_release release;
-            std::lock_guard<std::mutex> lock(mCallMutex);
-            {
-                std::lock_guard<std::mutex> queueLock(mQueueMutex);
-                mClosed = true;
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->ready.wait(lock, [&] { return !state->tasks.empty() || state->stop; });
+            if (state->tasks.empty()) {
+                return;
             }
-            mQueueReady.notify_all();
-            // Joins the library's threads; one of them may be waiting for the GIL in the
-            // frame callback, hence without it. Disconnect first: no frame arrives while the
-            // engine is being destroyed.
-            mClient->Disconnect();
-            mClient.reset();
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
         }
+        task();
     }
-    mClosed = true;
-    mQueueReady.notify_all();
-    mHasCallback = false;
-    mCallback = py::object();
-    mHasStateCallback = false;
-    mStateCallback = py::object();
 }
 
-void Client::CloseAll()
+void CommandThread::Post(std::function<void()> task)
 {
-    const std::set<Client*> clients = OpenClients();
-    for (Client* client : clients) {
-        client->Close();
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        mState->tasks.push_back(std::move(task));
     }
-    gInterpreterExiting = true;
+    mState->ready.notify_one();
 }
 
-void Client::RequireOwnerThread(const char* what) const
+void CommandThread::Run(const std::function<void()>& task)
 {
-    if (std::this_thread::get_id() != mOwner) {
-        Raise(ErrorKind::General,
-              std::string(what) + ": command exchanges run on the thread that made the client; call it from there");
-    }
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    Post([&] {
+        task();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        finished.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return done; });
 }
 
-void Client::RequireOpen(const char* what) const
+void CommandThread::Stop()
 {
-    if (mClosed.load() || !mClient) {
-        Raise(ErrorKind::General, std::string(what) + ": the client is closed");
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        mState->stop = true;
+    }
+    mState->ready.notify_all();
+}
+
+void CommandThread::Detach()
+{
+    Stop();
+    if (mThread.joinable()) {
+        mThread.detach();
     }
 }
 
-std::unique_ptr<FrameSnapshot> Client::Snapshot(const sFrameOfMocapData& frame)
+// ---- Delivery: on the library threads ----------------------------------------------------------
+
+void Delivery::Close()
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        closed = true;
+    }
+    queueReady.notify_all();
+}
+
+std::unique_ptr<FrameSnapshot> Delivery::Snapshot(const sFrameOfMocapData& frame)
 {
     const int64_t start = Nanoseconds();
     std::unique_ptr<FrameSnapshot> snapshot = AcquireSnapshot();
     snapshot->receivedNanoseconds = start;
     snapshot->Fill(frame);
-    if (frame.hostTimestamps[0] != 0) {
-        const double age = mClient->SecondsSinceHostTimestamp(frame.hostTimestamps[0]);
+    TavlexClient* client = engine.load();
+    if (frame.hostTimestamps[0] != 0 && client) {
+        const double age = client->SecondsSinceHostTimestamp(frame.hostTimestamps[0]);
         // The library answers the lowest double while it has no clock estimate.
         if (age > std::numeric_limits<double>::lowest()) {
             snapshot->hasAge = true;
@@ -224,56 +230,57 @@ std::unique_ptr<FrameSnapshot> Client::Snapshot(const sFrameOfMocapData& frame)
     return snapshot;
 }
 
-void Client::OnLibraryFrame(sFrameOfMocapData* frame, void* context)
+void Delivery::OnLibraryFrame(sFrameOfMocapData* frame, void* context)
 {
     if (frame && context) {
-        static_cast<Client*>(context)->Deliver(*frame);
+        static_cast<Delivery*>(context)->Deliver(*frame);
     }
 }
 
 // On the library thread. The snapshot is made without the GIL; only the Python callback takes it.
-void Client::Deliver(const sFrameOfMocapData& frame)
+// The callback may drop the last reference to the Client: nothing here belongs to the Client.
+void Delivery::Deliver(const sFrameOfMocapData& frame)
 {
-    if (mClosed.load()) {
+    if (closed.load()) {
         return;
     }
     std::unique_ptr<FrameSnapshot> snapshot = Snapshot(frame);
-    if (mHasCallback.load()) {
+    if (hasFrameCallback.load()) {
         py::gil_scoped_acquire gil;
         if (!tKeptThreadState.kept) {
             gil.inc_ref();
             tKeptThreadState.kept = true;
         }
-        if (!mHasCallback.load() || !mCallback) {
+        if (!hasFrameCallback.load() || !frameCallback) {
             return;
         }
-        py::object callback = mCallback;
+        py::object callback = frameCallback;
         tInFrameCallback = true;
         try {
             callback(BuildFrame(std::move(snapshot)));
         } catch (py::error_already_set& e) {
-            ReportCallbackError(mCallbackErrorReported, "frame", e.what());
+            ReportCallbackError(frameErrorReported, "frame", e.what());
         } catch (const std::exception& e) {
-            ReportCallbackError(mCallbackErrorReported, "frame", e.what());
+            ReportCallbackError(frameErrorReported, "frame", e.what());
         }
         tInFrameCallback = false;
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
+        std::lock_guard<std::mutex> lock(queueMutex);
         // A slow consumer loses the oldest frames: the newest ones are the ones worth having.
-        while (mQueue.size() >= mCapacity) {
-            mQueue.pop_front();
-            ++mDropped;
+        while (queue.size() >= capacity) {
+            queue.pop_front();
+            ++dropped;
         }
-        mQueue.push_back(std::move(snapshot));
+        queue.push_back(std::move(snapshot));
     }
-    mQueueReady.notify_one();
+    queueReady.notify_one();
 }
 
-void Client::ReportCallbackError(bool& reported, const char* which, const std::string& what)
+void Delivery::ReportCallbackError(bool& reported, const char* which, const std::string& what)
 {
-    ++mCallbackErrors;
+    ++callbackErrors;
     if (!reported) {
         reported = true;
         LogPythonError(std::string("the ") + which + " callback raised " + what +
@@ -281,61 +288,321 @@ void Client::ReportCallbackError(bool& reported, const char* which, const std::s
     }
 }
 
-void Client::OnLibraryState(ConnectionState state, const char* reason, void* context)
+void Delivery::OnLibraryState(ConnectionState state, const char* reason, void* context)
 {
     if (context) {
-        static_cast<Client*>(context)->DeliverState(state, reason);
+        static_cast<Delivery*>(context)->DeliverState(state, reason);
     }
 }
 
 // On a library thread, never under a library lock.
-void Client::DeliverState(ConnectionState state, const char* reason)
+void Delivery::DeliverState(ConnectionState state, const char* reason)
 {
-    if (!mHasStateCallback.load()) {
+    if (!hasStateCallback.load()) {
         return;
     }
     const std::string text = reason ? reason : "";
     py::gil_scoped_acquire gil;
-    if (!mHasStateCallback.load() || !mStateCallback) {
+    if (!hasStateCallback.load() || !stateCallback) {
         return;
     }
-    py::object callback = mStateCallback;
+    py::object callback = stateCallback;
     const bool wasInCallback = tInFrameCallback;
     tInFrameCallback = true; // closing from here would wait for this thread as well
     try {
         callback(StateOf(state), text);
     } catch (py::error_already_set& e) {
-        ReportCallbackError(mStateErrorReported, "state", e.what());
+        ReportCallbackError(stateErrorReported, "state", e.what());
     } catch (const std::exception& e) {
-        ReportCallbackError(mStateErrorReported, "state", e.what());
+        ReportCallbackError(stateErrorReported, "state", e.what());
     }
     tInFrameCallback = wasInCallback;
 }
 
+// ---- Client ------------------------------------------------------------------------------------
+
+Client::Client(const ClientOptions& options, py::object onState)
+    : mOptions(options), mDelivery(std::make_shared<Delivery>(std::max<size_t>(1, options.queueSize))),
+      mOwner(std::this_thread::get_id())
+{
+    if (options.commandPort < 1 || options.commandPort > 65535 || options.dataPort < 1 || options.dataPort > 65535) {
+        mDelivery->closed = true;
+        Raise(ErrorKind::Connect, "cannot connect to " + Where(options) + ": ports must be 1 to 65535");
+    }
+    int silenceMs = 0;
+    if (options.silenceTime) {
+        const double ms = *options.silenceTime * 1000.0;
+        if (!(ms >= 10.0 && ms <= 3600000.0)) {
+            mDelivery->closed = true;
+            throw py::value_error("Client: silence_time must be 0.01 to 3600 seconds");
+        }
+        silenceMs = static_cast<int>(std::lround(ms));
+    }
+    OnState(onState);
+    mCommands = std::make_unique<CommandThread>();
+
+    // The engine is made and connected on the command thread, which then runs every command
+    // exchange; this thread waits in slices and looks at signals between them.
+    auto job = std::make_shared<ConnectJob>();
+    mCommands->Post([job, delivery = mDelivery, options = mOptions, silenceMs] {
+        auto engine =
+            std::make_unique<TavlexClient>(options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast);
+        delivery->engine = engine.get();
+        engine->SetFrameReceivedCallback(&Delivery::OnLibraryFrame, delivery.get());
+        engine->SetConnectionStateCallback(&Delivery::OnLibraryState, delivery.get());
+        if (silenceMs) {
+            engine->SetSilenceTime(silenceMs);
+        }
+        sTavlexClientConnectParams params;
+        params.connectionType = options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast;
+        params.commandPort = static_cast<uint16_t>(options.commandPort);
+        params.dataPort = static_cast<uint16_t>(options.dataPort);
+        params.hostAddress = options.host.c_str();
+        params.interfaceAddress = options.local ? options.local->c_str() : nullptr;
+        params.multicastGroupAddress = options.group.c_str();
+        int result = ResultCode_OK;
+        std::string reason;
+        {
+            ConnectTrace trace;
+            result = engine->Connect(params);
+            if (result != ResultCode_OK) {
+                sServerDescription server{};
+                const bool answered = engine->GetServerDescription(&server) == ResultCode_OK && server.hostPresent;
+                const std::string text = engine->GetLastErrorText();
+                reason = text.empty() ? trace.Reason(result, answered) : text;
+            }
+        }
+        if (result != ResultCode_OK) {
+            delivery->engine = nullptr;
+            engine.reset();
+        }
+        std::unique_lock<std::mutex> lock(job->mutex);
+        if (job->abandoned) {
+            // Nobody waits for this connect any more: stop what it started.
+            lock.unlock();
+            if (engine) {
+                engine->Disconnect();
+                delivery->engine = nullptr;
+                engine.reset();
+            }
+            return;
+        }
+        job->result = result;
+        job->reason = reason;
+        job->engine = std::move(engine);
+        job->done = true;
+        job->finished.notify_all();
+    });
+    for (;;) {
+        bool done = false;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(job->mutex);
+            done = job->finished.wait_for(lock, kSignalCheckSlice, [&] { return job->done; });
+        }
+        if (done) {
+            break;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            // A signal handler raised (Ctrl-C): give up at once and leave the connect to stop
+            // what it started on its own thread.
+            std::unique_ptr<TavlexClient> late;
+            {
+                std::lock_guard<std::mutex> lock(job->mutex);
+                job->abandoned = true;
+                late = std::move(job->engine);
+            }
+            mDelivery->Close();
+            DropCallbacks();
+            BeginBackgroundStop();
+            mCommands->Post([late = std::shared_ptr<TavlexClient>(std::move(late)), delivery = mDelivery]() mutable {
+                if (late) {
+                    late->Disconnect();
+                    delivery->engine = nullptr;
+                    late.reset();
+                }
+                EndBackgroundStop();
+            });
+            mCommands->Detach();
+            throw py::error_already_set();
+        }
+    }
+    if (job->result != ResultCode_OK) {
+        mDelivery->Close();
+        DropCallbacks();
+        Raise(ErrorKind::Connect, "cannot connect to " + Where(options) + ": " + job->reason);
+    }
+    mClient = std::move(job->engine);
+    OpenClients().insert(this);
+}
+
+Client::~Client()
+{
+    if (!tInFrameCallback) {
+        Close();
+        return;
+    }
+    // The last reference went away inside a callback of a client, on a library thread: its engine
+    // cannot be joined from here. It is stopped on a thread of its own, while the delivery it
+    // calls into stays alive; from now on it delivers nothing.
+    OpenClients().erase(this);
+    std::shared_ptr<TavlexClient> engine = TakeEngine();
+    DropCallbacks();
+    std::shared_ptr<CommandThread> commands = std::move(mCommands);
+    if (!engine) {
+        return;
+    }
+    BeginBackgroundStop();
+    try {
+        std::thread([engine, commands, delivery = mDelivery]() mutable {
+            engine->Disconnect();
+            delivery->engine = nullptr;
+            engine.reset();
+            commands.reset();
+            delivery.reset();
+            EndBackgroundStop();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the engine runs on, delivering to a closed delivery that it keeps
+        // alive, rather than to freed memory.
+        new std::shared_ptr<Delivery>(mDelivery);
+        new std::shared_ptr<TavlexClient>(engine);
+        if (commands) {
+            commands->Detach();
+        }
+        EndBackgroundStop();
+    }
+}
+
+std::unique_ptr<TavlexClient> Client::TakeEngine()
+{
+    std::unique_ptr<TavlexClient> engine;
+    {
+        py::gil_scoped_release release;
+        // Waits for a library call in progress (a command among them), then no other begins.
+        std::lock_guard<std::mutex> lock(mCallMutex);
+        engine = std::move(mClient);
+        mDelivery->Close();
+    }
+    return engine;
+}
+
+void Client::DropCallbacks()
+{
+    Delivery& d = *mDelivery;
+    d.hasFrameCallback = false;
+    d.frameCallback = py::object();
+    d.hasStateCallback = false;
+    d.stateCallback = py::object();
+}
+
+void Client::Close()
+{
+    if (tInFrameCallback) {
+        Raise(ErrorKind::General, "close: not from the frame callback: closing waits for the thread that runs it");
+    }
+    OpenClients().erase(this);
+    // Only the close that takes the engine stops it; another one at the same time finds none.
+    std::unique_ptr<TavlexClient> engine = TakeEngine();
+    if (engine) {
+        // Joins the library's threads; one of them may be waiting for the GIL in the frame
+        // callback, hence without it. Disconnect first: no frame arrives while the engine is
+        // being destroyed.
+        py::gil_scoped_release release;
+        engine->Disconnect();
+        mDelivery->engine = nullptr;
+        engine.reset();
+    }
+    DropCallbacks();
+}
+
+void Client::CloseAll()
+{
+    const std::set<Client*> clients = OpenClients();
+    for (Client* client : clients) {
+        client->Close();
+    }
+    {
+        py::gil_scoped_release release;
+        std::unique_lock<std::mutex> lock(Background().mutex);
+        Background().done.wait_for(lock, std::chrono::seconds(10), [] { return Background().pending == 0; });
+    }
+    gInterpreterExiting = true;
+}
+
+int Client::Traverse(visitproc visit, void* arg) const
+{
+    Py_VISIT(mDelivery->frameCallback.ptr());
+    Py_VISIT(mDelivery->stateCallback.ptr());
+    return 0;
+}
+
+void Client::ClearReferences() { DropCallbacks(); }
+
+void Client::WithEngine(const char* what, const std::function<void(TavlexClient&)>& call, bool onCommandThread)
+{
+    bool open = false;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mCallMutex);
+        if (mClient && !mDelivery->closed.load()) {
+            open = true;
+            TavlexClient& engine = *mClient;
+            if (onCommandThread) {
+                mCommands->Run([&] { call(engine); });
+            } else {
+                call(engine);
+            }
+        }
+    }
+    if (!open) {
+        Raise(ErrorKind::General, std::string(what) + ": the client is closed");
+    }
+}
+
+void Client::RequireOwnerThread(const char* what) const
+{
+    if (std::this_thread::get_id() != mOwner) {
+        Raise(ErrorKind::General,
+              std::string(what) + ": command exchanges run on the thread that made the client; call it from there");
+    }
+}
+
 void Client::OnState(py::object callback)
 {
-    SetCallback("on_state", std::move(callback), mStateCallback, mHasStateCallback, mStateErrorReported);
+    SetCallback("on_state", std::move(callback), mDelivery->stateCallback, mDelivery->hasStateCallback,
+                mDelivery->stateErrorReported);
+}
+
+void Client::OnFrame(py::object callback)
+{
+    SetCallback("on_frame", std::move(callback), mDelivery->frameCallback, mDelivery->hasFrameCallback,
+                mDelivery->frameErrorReported);
 }
 
 py::dict Client::Statistics()
 {
-    RequireOpen("statistics");
     sTavlexClientStatistics statistics{};
-    {
-        py::gil_scoped_release release;
-        mClient->GetStatistics(&statistics);
-    }
+    WithEngine("statistics", [&](TavlexClient& engine) { engine.GetStatistics(&statistics); }, false);
     return StatisticsToDict(statistics);
 }
 
-std::string Client::ReasonOr(const std::string& fallback) const
+std::string Client::ReasonOr(const std::string& fallback)
 {
-    const std::string text = mClient ? mClient->GetLastErrorText() : std::string();
+    std::string text;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mCallMutex);
+        if (mClient) {
+            text = mClient->GetLastErrorText();
+        }
+    }
     return text.empty() ? fallback : text;
 }
 
 py::object Client::NextFrame(std::optional<double> timeout)
 {
+    Delivery& d = *mDelivery;
     const bool forever = !timeout || !std::isfinite(*timeout);
     const Clock::time_point deadline =
         forever ? Clock::time_point::max()
@@ -346,14 +613,14 @@ py::object Client::NextFrame(std::optional<double> timeout)
         bool closed = false;
         {
             py::gil_scoped_release release;
-            std::unique_lock<std::mutex> lock(mQueueMutex);
+            std::unique_lock<std::mutex> lock(d.queueMutex);
             const Clock::time_point slice = std::min(deadline, Clock::now() + kSignalCheckSlice);
-            mQueueReady.wait_until(lock, slice, [this] { return !mQueue.empty() || mClosed.load(); });
-            if (!mQueue.empty()) {
-                snapshot = std::move(mQueue.front());
-                mQueue.pop_front();
+            d.queueReady.wait_until(lock, slice, [&d] { return !d.queue.empty() || d.closed.load(); });
+            if (!d.queue.empty()) {
+                snapshot = std::move(d.queue.front());
+                d.queue.pop_front();
             }
-            closed = mClosed.load();
+            closed = d.closed.load();
         }
         if (snapshot) {
             return BuildFrame(std::move(snapshot));
@@ -367,20 +634,14 @@ py::object Client::NextFrame(std::optional<double> timeout)
     }
 }
 
-void Client::OnFrame(py::object callback)
-{
-    SetCallback("on_frame", std::move(callback), mCallback, mHasCallback, mCallbackErrorReported);
-}
-
 uint64_t Client::DroppedFrames() const
 {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
-    return mDropped;
+    std::lock_guard<std::mutex> lock(mDelivery->queueMutex);
+    return mDelivery->dropped;
 }
 
 py::bytes Client::Command(const std::string& text, int tries, double timeout)
 {
-    RequireOpen("command");
     RequireOwnerThread("command");
     if (tries < 1) {
         throw py::value_error("command: tries must be at least 1");
@@ -391,16 +652,17 @@ py::bytes Client::Command(const std::string& text, int tries, double timeout)
     const int milliseconds = static_cast<int>(std::lround(timeout * 1000.0));
     int result = ResultCode_OK;
     std::string reply;
-    {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mCallMutex);
-        void* response = nullptr;
-        int bytes = 0;
-        result = mClient->SendMessageAndWait(text.c_str(), tries, milliseconds, &response, &bytes);
-        if (result == ResultCode_OK && response && bytes > 0) {
-            reply.assign(static_cast<const char*>(response), static_cast<size_t>(bytes));
-        }
-    }
+    WithEngine(
+        "command",
+        [&](TavlexClient& engine) {
+            void* response = nullptr;
+            int bytes = 0;
+            result = engine.SendMessageAndWait(text.c_str(), tries, milliseconds, &response, &bytes);
+            if (result == ResultCode_OK && response && bytes > 0) {
+                reply.assign(static_cast<const char*>(response), static_cast<size_t>(bytes));
+            }
+        },
+        true);
     const std::string what = "command \"" + text + "\": ";
     switch (result) {
     case ResultCode_OK: return py::bytes(reply);
@@ -417,15 +679,10 @@ py::bytes Client::Command(const std::string& text, int tries, double timeout)
 
 py::object Client::Descriptions()
 {
-    RequireOpen("descriptions");
     RequireOwnerThread("descriptions");
     sDataDescriptions* list = nullptr;
     int result = ResultCode_OK;
-    {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mCallMutex);
-        result = mClient->GetDataDescriptionList(&list);
-    }
+    WithEngine("descriptions", [&](TavlexClient& engine) { result = engine.GetDataDescriptionList(&list); }, true);
     if (result != ResultCode_OK || !list) {
         Raise(ErrorKind::Command, "descriptions: " + ReasonOr("no answer from " + Where(mOptions)));
     }
@@ -445,14 +702,9 @@ py::dict Client::BodyNames()
 
 py::dict Client::Server()
 {
-    RequireOpen("server");
     sServerDescription server{};
     int result = ResultCode_OK;
-    {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mCallMutex);
-        result = mClient->GetServerDescription(&server);
-    }
+    WithEngine("server", [&](TavlexClient& engine) { result = engine.GetServerDescription(&server); }, false);
     if (result != ResultCode_OK) {
         Raise(ErrorKind::General, "server: no server is known yet");
     }
@@ -461,14 +713,9 @@ py::dict Client::Server()
 
 py::dict Client::BenchConversion(int count)
 {
-    RequireOpen("_bench_conversion");
     RequireOwnerThread("_bench_conversion");
     sFrameOfMocapData* frame = nullptr;
-    {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mCallMutex);
-        frame = mClient->GetLastFrameOfData();
-    }
+    WithEngine("_bench_conversion", [&](TavlexClient& engine) { frame = engine.GetLastFrameOfData(); }, true);
     if (!frame) {
         Raise(ErrorKind::Command, "_bench_conversion: " + ReasonOr("the server sent no frame on request"));
     }
@@ -481,7 +728,7 @@ py::dict Client::BenchConversion(int count)
         TavlexClient::CopyFrame(frame, copied.get());
         TavlexClient::FreeFrame(copied.get());
         const int64_t t1 = Nanoseconds();
-        std::unique_ptr<FrameSnapshot> snapshot = Snapshot(*frame);
+        std::unique_ptr<FrameSnapshot> snapshot = mDelivery->Snapshot(*frame);
         const int64_t t2 = Nanoseconds();
         py::object built = BuildFrame(std::move(snapshot));
         const int64_t t3 = Nanoseconds();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,18 +34,82 @@ struct ClientOptions {
     std::optional<double> silenceTime; // seconds without a frame that count as a silence
 };
 
+// Everything the library threads reach through their callback context. It is shared, so that it
+// outlives the Client when the last reference to the Client goes inside one of its own callbacks:
+// the engine is then stopped on another thread, and its threads still find this alive.
+struct Delivery {
+    explicit Delivery(size_t queueCapacity) : capacity(queueCapacity) {}
+
+    static void OnLibraryFrame(sFrameOfMocapData* frame, void* context);
+    static void OnLibraryState(ConnectionState state, const char* reason, void* context);
+    void Deliver(const sFrameOfMocapData& frame);
+    void DeliverState(ConnectionState state, const char* reason);
+    void ReportCallbackError(bool& reported, const char* which, const std::string& what);
+    std::unique_ptr<FrameSnapshot> Snapshot(const sFrameOfMocapData& frame);
+    // Marks the delivery closed and wakes every waiter of the queue.
+    void Close();
+
+    // The engine, for the age of a frame; set before the engine starts, valid on its threads.
+    std::atomic<TavlexClient*> engine{nullptr};
+    std::atomic<bool> closed{false};
+
+    std::mutex queueMutex;
+    std::condition_variable queueReady;
+    std::deque<std::unique_ptr<FrameSnapshot>> queue;
+    const size_t capacity;
+    uint64_t dropped = 0;
+
+    // Read and written with the GIL held.
+    py::object frameCallback;
+    bool frameErrorReported = false;
+    std::atomic<bool> hasFrameCallback{false};
+    std::atomic<uint64_t> callbackErrors{0};
+    py::object stateCallback;
+    bool stateErrorReported = false;
+    std::atomic<bool> hasStateCallback{false};
+};
+
+// One thread that runs the client's command exchanges, the connect among them: the engine is made
+// there, so the exchanges keep to the thread that made it while the calling Python thread waits
+// with an eye on signals. The thread ends after the tasks posted before the stop.
+class CommandThread {
+public:
+    CommandThread();
+    ~CommandThread(); // stops and joins
+    CommandThread(const CommandThread&) = delete;
+    CommandThread& operator=(const CommandThread&) = delete;
+    void Post(std::function<void()> task);
+    // Runs the task there and waits for it (without the GIL).
+    void Run(const std::function<void()>& task);
+    // Lets the thread finish its tasks on its own.
+    void Detach();
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::function<void()>> tasks;
+        bool stop = false;
+    };
+    static void Loop(const std::shared_ptr<State>& state);
+    void Stop();
+    std::shared_ptr<State> mState;
+    std::thread mThread;
+};
+
 class Client {
 public:
-    // Connects; throws ConnectError with the reason when it cannot. `onState` (or None) is
+    // Connects; throws ConnectError with the reason when it cannot, KeyboardInterrupt (or what a
+    // signal handler raised) at once when a signal comes meanwhile. `onState` (or None) is
     // installed first, so that it hears the connect. Needs the GIL.
     Client(const ClientOptions& options, py::object onState);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Disconnects; frames already queued can still be taken. Idempotent.
+    // Disconnects; frames already queued can still be taken. Idempotent, from any thread.
     void Close();
-    bool Closed() const { return mClosed.load(); }
+    bool Closed() const { return mDelivery->closed.load(); }
 
     // The next queued frame, waiting up to `timeout` seconds (None: without end); None when none
     // came or the client is closed and its queue empty. Ctrl-C raises KeyboardInterrupt.
@@ -61,48 +126,39 @@ public:
     py::dict Server();
 
     uint64_t DroppedFrames() const;
-    uint64_t CallbackErrors() const { return mCallbackErrors.load(); }
-    size_t QueueSize() const { return mCapacity; }
+    uint64_t CallbackErrors() const { return mDelivery->callbackErrors.load(); }
+    size_t QueueSize() const { return mDelivery->capacity; }
     const ClientOptions& Options() const { return mOptions; }
+
+    // The collector's view of the Python objects the client holds (its callbacks), so that a
+    // callback that refers to its client does not keep both alive for ever. GIL held.
+    int Traverse(visitproc visit, void* arg) const;
+    void ClearReferences();
 
     // The conversion benchmark: a frame fetched on request, copied and converted `count` times.
     py::dict BenchConversion(int count);
 
-    // Closes every client still open (at interpreter exit).
+    // Closes every client still open (at interpreter exit), and waits for engines being stopped
+    // in the background.
     static void CloseAll();
 
 private:
-    static void OnLibraryFrame(sFrameOfMocapData* frame, void* context);
-    static void OnLibraryState(ConnectionState state, const char* reason, void* context);
-    void DeliverState(ConnectionState state, const char* reason);
-    void ReportCallbackError(bool& reported, const char* which, const std::string& what);
+    // Runs `call` with the engine on the command thread, the GIL released and mCallMutex held;
+    // raises "WHAT: the client is closed" when there is no engine (any more).
+    void WithEngine(const char* what, const std::function<void(TavlexClient&)>& call, bool onCommandThread);
     // The library's reason for the last failure, or `fallback` when it has none.
-    std::string ReasonOr(const std::string& fallback) const;
-    void Deliver(const sFrameOfMocapData& frame);
+    std::string ReasonOr(const std::string& fallback);
     void RequireOwnerThread(const char* what) const;
-    void RequireOpen(const char* what) const;
-    std::unique_ptr<FrameSnapshot> Snapshot(const sFrameOfMocapData& frame);
+    // Takes the engine out (under mCallMutex) and marks the client closed; null when it was.
+    std::unique_ptr<TavlexClient> TakeEngine();
+    void DropCallbacks();
 
     ClientOptions mOptions;
-    std::unique_ptr<TavlexClient> mClient;
+    std::shared_ptr<Delivery> mDelivery;
     std::thread::id mOwner;
-    std::atomic<bool> mClosed{false};
-    std::mutex mCallMutex; // one library call on this client at a time
-
-    mutable std::mutex mQueueMutex;
-    std::condition_variable mQueueReady;
-    std::deque<std::unique_ptr<FrameSnapshot>> mQueue;
-    size_t mCapacity;
-    uint64_t mDropped = 0;
-
-    // Read and written with the GIL held.
-    py::object mCallback;
-    bool mCallbackErrorReported = false;
-    std::atomic<bool> mHasCallback{false};
-    std::atomic<uint64_t> mCallbackErrors{0};
-    py::object mStateCallback;
-    bool mStateErrorReported = false;
-    std::atomic<bool> mHasStateCallback{false};
+    std::mutex mCallMutex; // one library call on this client at a time; guards mClient
+    std::unique_ptr<TavlexClient> mClient;
+    std::unique_ptr<CommandThread> mCommands;
 };
 
 } // namespace tavlexpy

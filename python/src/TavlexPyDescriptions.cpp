@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "TavlexPyText.h"
+
 namespace tavlexpy {
 
 namespace {
@@ -68,7 +70,7 @@ class Descriptions:
 
 py::module_* gModule = nullptr;
 
-std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+py::str Text(const char* field, size_t size) { return WireText(field, size); }
 
 py::array_t<float> FloatArray(const float* values, std::vector<py::ssize_t> shape)
 {
@@ -134,7 +136,7 @@ py::object ConvertDescriptions(const sDataDescriptions& list)
             const auto& d = *static_cast<const sMarkerSetDescription*>(entry.data);
             py::list names;
             for (int m = 0; d.markerNames && m < d.markerCount; ++m) {
-                names.append(d.markerNames[m] ? Text(d.markerNames[m], TAVLEX_MAX_NAME_LENGTH) : std::string());
+                names.append(d.markerNames[m] ? Text(d.markerNames[m], TAVLEX_MAX_NAME_LENGTH) : py::str());
             }
             markerSets.append(gModule->attr("MarkerSetDescription")(Text(d.name, sizeof d.name), names));
             break;

@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "TavlexHelper.h"
+#include "TavlexPyText.h"
 
 namespace tavlexpy {
 
@@ -105,7 +106,7 @@ py::object BuildFrame(std::unique_ptr<FrameSnapshot> snapshot)
     frame.markers = View(*gMarkerDtype, {n(s.markers.size())}, s.markers.data(), owner);
     frame.otherMarkers = View(floatType, {n(s.otherMarkers), 3}, s.points.data(), owner);
     for (const MarkerSetSpan& set : s.markerSets) {
-        frame.markerSets[py::str(set.name)] =
+        frame.markerSets[WireText(set.name)] =
             View(floatType, {n(set.points.count), 3}, s.points.data() + 3 * set.points.first, owner);
     }
     for (const SkeletonSpan& skeleton : s.skeletons) {

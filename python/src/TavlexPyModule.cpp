@@ -101,6 +101,31 @@ struct FrameIterator {
     std::optional<double> timeout;
 };
 
+// A Client holds its callbacks, which often refer to the client: the collector must see them to
+// free such a pair (and so close the client) once nothing else refers to it.
+void SetUpCollection(PyHeapTypeObject* heapType)
+{
+    PyTypeObject* type = &heapType->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        Py_VISIT(Py_TYPE(self));
+        const Client* client = nullptr;
+        try {
+            client = &py::handle(self).cast<const Client&>();
+        } catch (const py::builtin_exception&) {
+            return 0; // not made yet, or its constructor failed
+        }
+        return client->Traverse(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        try {
+            py::handle(self).cast<Client&>().ClearReferences();
+        } catch (const py::builtin_exception&) {
+        }
+        return 0;
+    };
+}
+
 } // namespace
 
 PYBIND11_MODULE(tavlex, m)
@@ -124,7 +149,8 @@ PYBIND11_MODULE(tavlex, m)
 
     py::class_<Client>(m, "Client",
                        "A connection to one tracking server, made in the constructor. Use it as a context manager "
-                       "or call close().")
+                       "or call close().",
+                       py::custom_type_setup(&SetUpCollection))
         .def(py::init([](std::string host, std::optional<std::string> local, bool unicast, int commandPort,
                          int dataPort, std::string group, size_t queueSize, py::object onState,
                          std::optional<double> silenceTime) {

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "TavlexCAPI.h"
+#include "TavlexPyText.h"
 
 namespace tavlexpy {
 
 namespace {
 
-std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+py::str Text(const char* field, size_t size) { return WireText(field, size); }
 
 std::string Quad(const uint8_t* octets)
 {

@@ -56,6 +56,8 @@ void DefineSimCommandLine(CLI::App& app, SimCommandLine& line)
     scene->add_flag("--reference-scene", line.referenceScene, "the reference scene (about 15 KB per frame at 3.1)");
     scene->add_option("--seed", s.seed, "scene seed")->capture_default_str();
     scene->add_option("--marker-sets", s.markerSets, "marker sets per frame")->capture_default_str();
+    scene->add_option("--marker-set-name", s.markerSetStem, "marker sets are named this and their number (any bytes)")
+        ->capture_default_str();
     scene->add_option("--markers-per-set", s.markersPerSet, "markers in each marker set")->capture_default_str();
     scene->add_option("--other-markers", s.otherMarkers, "markers outside any marker set")->capture_default_str();
     scene->add_option("--rigid-bodies", s.rigidBodies, "rigid bodies per frame")->capture_default_str();
