@@ -41,9 +41,10 @@ ClientCore::CounterValues ClientCore::CountersNow() const
     values.framesDelivered = mCounters.framesDelivered.load();
     values.malformed = mCounters.malformed.load() + mCounters.badEchoSize.load();
     values.undecodable = mCounters.undecodableFrames.load();
-    // Frames of another source are among the datagrams of wrong senders; the record says them apart.
+    // Each refusal is counted once, where it is refused, so every figure is one counter and
+    // none is derived from another.
     values.otherSource = mCounters.otherSourceFrames.load();
-    values.wrongSender = mCounters.wrongSender.load() - std::min(values.otherSource, mCounters.wrongSender.load());
+    values.wrongSender = mCounters.wrongSender.load();
     values.staleReplies = mCounters.unaskedReplies.load();
     values.awaitingHost = mCounters.versionUnknown.load();
     values.suppressedLogLines = mCounters.suppressedLogLines.load();

@@ -42,9 +42,11 @@ void ClientCore::ProcessCommandDatagram(size_t received, const sockaddr_in& send
     // the server is dropped here, so no stranger confirms a command or feeds the clock.
     const bool fromHost = IsFromHost(sender);
     if (packet.iMessage != tavlex::TVX_HOSTINFO && !fromHost) {
-        mCounters.wrongSender.Add();
+        // Counted once, by kind: a frame is another source streaming to this socket.
         if (packet.iMessage == tavlex::TVX_FRAME)
-            mCounters.otherSourceFrames.Add(); // another source streams to this socket
+            mCounters.otherSourceFrames.Add();
+        else
+            mCounters.wrongSender.Add();
         LogRefusal(tavlex::Refusal::CommandForeignSender, Verbosity_Debug,
                    "[Client] Ignoring command channel message from %s: Message=%d", DottedAddress(sender.sin_addr).text,
                    packet.iMessage);

@@ -39,10 +39,7 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
         if (!TakeFrameFrom(sender, host))
             return;
     } else if (!fromServer) {
-        mCounters.wrongSender.Add();
-        // A frame of another source on the group (a second server) is told apart from noise.
-        if (packet.iMessage == tavlex::TVX_FRAME)
-            mCounters.otherSourceFrames.Add();
+        mCounters.wrongSender.Add(); // frames of another source were judged above
         LogRefusal(tavlex::Refusal::DataForeignSender, Verbosity_Debug, "[Client] Ignoring packet from %s",
                    DottedAddress(sender.sin_addr).text);
         return;

@@ -127,7 +127,7 @@ void UnicastClientCore::HandleCommandChannelFrame(const PacketView& packet, cons
     // Any other port: the stream, taken only from the server's own address.
     const HostView host = CurrentHost();
     if (sender.sin_addr.s_addr != host.ip) {
-        mCounters.wrongSender.Add();
+        mCounters.otherSourceFrames.Add();
         LogRefusal(tavlex::Refusal::DataForeignSender, Verbosity_Debug, "[Client] Ignoring packet from %s",
                    DottedAddress(sender.sin_addr).text);
         return;

@@ -159,7 +159,7 @@ TEST_F(UnicastClient, FramesFromAnotherAddressAreDropped)
     server->SetFaults(faults);
     engine->SetUserFrameReceivedCallback(&nettest::FrameSink::OnFrame, &sink);
     ASSERT_EQ(Connect(), ResultCode_OK);
-    ASSERT_TRUE(WaitUntil([&] { return engine->Internal_Counters().wrongSender.load() >= 5; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return engine->Internal_Counters().otherSourceFrames.load() >= 5; }, 3000ms));
     EXPECT_EQ(sink.calls.load(), 0);
     EXPECT_GT(server->Stats().framesFromSecondSource, 0u);
 

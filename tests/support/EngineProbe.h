@@ -49,6 +49,7 @@ public:
     using ClientCore::ClearCommandConfirmation;
     using ClientCore::HostSockAddr;
     using ClientCore::ProcessRoundTripResponse;
+    using ClientCore::ResetHealthFigures;
     using ClientCore::SecondsSinceHostTimestampAt;
     using ClientCore::WaitForCommandConfirmation;
 

@@ -322,7 +322,8 @@ TEST_F(ClientCoreDispatch, CommandChannelAcceptsOnlyTheServer)
     EXPECT_EQ(request | receive | host, 0u);
     EXPECT_EQ(engine->HeldDescriptions(), nullptr);
     EXPECT_EQ(engine->Description().hostApp[0], '\0');
-    EXPECT_EQ(engine->Internal_Counters().wrongSender.load(), 6u);
+    EXPECT_EQ(engine->Internal_Counters().wrongSender.load(), 5u);
+    EXPECT_EQ(engine->Internal_Counters().otherSourceFrames.load(), 1u); // the frame, counted once
     EXPECT_EQ(log.CountPrefix("[Client] Ignoring command channel message from 198.51.100.2", Verbosity_Debug), 5u);
     EXPECT_TRUE(log.Has("[Client] Received ping from another Client.  Ignoring.", Verbosity_Debug));
 
@@ -662,6 +663,58 @@ TEST_F(ClientCoreDispatch, SectionsAVersionLacksAreEmpty)
     EXPECT_EQ(seen.devices, 0);
     EXPECT_EQ(seen.hostTimestamp, 0u);
     engine->FinishLookup();
+}
+
+// Each refusal is counted once, under its own figure, on every channel: a stranger's datagram
+// is a wrong sender, a frame of another source is another source, and neither is taken off the
+// other. Every figure only grows during a connection and starts at 0 at the next one, whatever
+// the mix that came before.
+TEST_F(ClientCoreDispatch, EachRefusalIsCountedOnceAndNoFigureGoesBackwards)
+{
+    engine->SetHost("127.0.0.1", 3, 1);
+    const std::vector<uint8_t> frame = tavlextest::BuildFrame(tavlextest::TFrame{}, tavlex::ProtocolVersion{3, 1}).b;
+    auto stranger = [&] { engine->InjectData(tavlex::TVX_MESSAGESTRING, Bytes("noise"), Sender("127.0.0.3", 1511)); };
+    // While the server streams, a second source's frames are dropped.
+    auto secondSource = [&] {
+        engine->InjectData(tavlex::TVX_FRAME, frame, Sender("127.0.0.1", 1511));
+        engine->InjectData(tavlex::TVX_FRAME, frame, Sender("127.0.0.2", 1511));
+    };
+    auto read = [&] {
+        sTavlexClientStatistics s;
+        EXPECT_EQ(engine->GetStatistics(&s), ResultCode_OK);
+        return s;
+    };
+    for (int i = 0; i < 20; ++i)
+        stranger();
+    sTavlexClientStatistics s = read();
+    EXPECT_EQ(s.refusedWrongSender, 20u);
+    EXPECT_EQ(s.refusedOtherSource, 0u);
+    for (int i = 0; i < 30; ++i) {
+        secondSource();
+        const sTavlexClientStatistics next = read();
+        EXPECT_EQ(next.refusedWrongSender, 20u) << i;
+        EXPECT_EQ(next.refusedOtherSource, s.refusedOtherSource + 1) << i;
+        s = next;
+    }
+    // A stranger's frame on the command channel is another source too, and only that.
+    engine->InjectCommand(tavlex::TVX_FRAME, frame, Sender("127.0.0.2", 1510));
+    engine->InjectCommand(tavlex::TVX_RESPONSE, Bytes("ok"), Sender("127.0.0.2", 1510));
+    s = read();
+    EXPECT_EQ(s.refusedWrongSender, 21u);
+    EXPECT_EQ(s.refusedOtherSource, 31u);
+    double total = 0;
+    EXPECT_EQ(engine->GetStatistic(TavlexStatistic_RefusedTotal, &total), ResultCode_OK);
+    EXPECT_EQ(total, 52.0);
+
+    // The next connection starts from 0 and counts only what it saw.
+    engine->ResetHealthFigures();
+    for (int i = 0; i < 40; ++i)
+        secondSource();
+    s = read();
+    EXPECT_EQ(s.refusedWrongSender, 0u);
+    EXPECT_EQ(s.refusedOtherSource, 40u);
+    stranger();
+    EXPECT_EQ(read().refusedWrongSender, 1u);
 }
 
 TEST_F(ClientCoreDispatch, DataChannelChecksSenderAndLogsOddities)

@@ -174,7 +174,7 @@ TEST_F(UnicastDispatch, FrameFromAnotherPortOfTheServerIsStreamed)
     for (uint16_t port : {1510, 1511, 50000})
         EXPECT_FALSE(Confirms(tavlex::TVX_FRAME, FramePayload(99), Sender("127.0.0.2", port)));
     EXPECT_EQ(delivery.calls, 1);
-    EXPECT_GE(engine->Internal_Counters().wrongSender.load(), 3u);
+    EXPECT_GE(engine->Internal_Counters().otherSourceFrames.load(), 3u);
 
     // A streamed frame that does not decode is logged and not delivered; the next one is.
     const std::vector<uint8_t> truncated = {1, 2};
