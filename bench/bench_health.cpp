@@ -25,6 +25,7 @@ struct Streaming {
     int32_t number = 1;
     Streaming()
     {
+        health.Prepare(tavlex::MonotonicNanoseconds());
         health.Start(tavlex::MonotonicNanoseconds(), "bench", [] {});
         health.FrameDelivered(number++, 1000, tavlex::MonotonicNanoseconds());
     }

@@ -177,6 +177,8 @@ void ClientCore::NoteKernelDrops(bool dataChannel, uint32_t dropsSoFar)
 
 void ClientCore::ResetHealthFigures()
 {
+    // No frame thread runs yet: the frame statistics start afresh with their one writer idle.
+    mHealth.Prepare(Timestamp());
     {
         std::lock_guard<std::mutex> lock(mBaselineMutex);
         mCounterBaseline = CountersNow();

@@ -55,11 +55,15 @@ bool ConnectionHealth::Recovering() const
     return mMachine.Recovering();
 }
 
+void ConnectionHealth::Prepare(uint64_t nowNs)
+{
+    mFrames.Reset(nowNs);
+    mLastFrameNs = 0;
+}
+
 void ConnectionHealth::Start(uint64_t nowNs, const std::string& reason, std::function<void()> askHostInformation)
 {
     Stop("a new connection began");
-    mFrames.Reset(nowNs);
-    mLastFrameNs = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mStop = false;

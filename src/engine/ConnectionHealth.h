@@ -44,8 +44,11 @@ public:
     int SilenceMilliseconds() const;
 
     // ---- Lifecycle, on the application's thread ----
-    // A connection began at nowNs: statistics start afresh, Connected is told with `reason`, and
-    // the health thread runs until Stop. `askHostInformation` sends one request for the host
+    // A connection begins at nowNs: frame statistics start afresh. Before any thread that
+    // delivers frames runs, so that the statistics have one writer.
+    void Prepare(uint64_t nowNs);
+    // The connection is made at nowNs: Connected is told with `reason`, and the health thread
+    // runs until Stop; frames delivered since Prepare are counted. `askHostInformation` sends one request for the host
     // information; it runs on the health thread.
     void Start(uint64_t nowNs, const std::string& reason, std::function<void()> askHostInformation);
     // Tells Disconnected (when Start ran), waits until the health thread told it, and stops it.

@@ -57,6 +57,9 @@ public:
     Figures ReadCounts() const;
 
 private:
+    // Lets a test play a writer that is preempted between the two stores of an update.
+    friend struct FrameStatisticsPreemptedWriter;
+
     struct Snapshot {
         Figures figures;
         uint64_t resetNs = 0, ageStart = 0;

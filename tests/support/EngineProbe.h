@@ -50,6 +50,7 @@ public:
     using ClientCore::HostSockAddr;
     using ClientCore::ProcessRoundTripResponse;
     using ClientCore::ResetHealthFigures;
+    using ClientCore::StartHealth;
     using ClientCore::SecondsSinceHostTimestampAt;
     using ClientCore::WaitForCommandConfirmation;
 

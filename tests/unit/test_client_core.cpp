@@ -717,6 +717,29 @@ TEST_F(ClientCoreDispatch, EachRefusalIsCountedOnceAndNoFigureGoesBackwards)
     EXPECT_EQ(read().refusedWrongSender, 1u);
 }
 
+// The frame statistics have one writer, the thread that delivers frames: they start afresh
+// before that thread runs, not when the connection is told Connected, by when frames may
+// already be delivered. Frames delivered in between are counted like every other.
+TEST_F(ClientCoreDispatch, FramesDeliveredBeforeConnectedAreInTheStatistics)
+{
+    engine->ResetHealthFigures();
+    engine->SetHost("127.0.0.1", 3, 1);
+    for (int32_t n = 1; n <= 3; ++n) {
+        tavlextest::TFrame frame;
+        frame.frameNumber = n;
+        engine->InjectData(tavlex::TVX_FRAME, tavlextest::BuildFrame(frame, tavlex::ProtocolVersion{3, 1}).b,
+                           Sender("127.0.0.1", 1511));
+    }
+    engine->StartHealth("multicast");
+    sTavlexClientStatistics s;
+    ASSERT_EQ(engine->GetStatistics(&s), ResultCode_OK);
+    EXPECT_EQ(s.framesDelivered, 3u);
+    EXPECT_EQ(s.lastFrameNumber, 3);
+    EXPECT_EQ(s.framesPerSecond, 3.0);
+    engine->Exit();
+    engine->FinishLookup();
+}
+
 TEST_F(ClientCoreDispatch, DataChannelChecksSenderAndLogsOddities)
 {
     engine->SetHost("127.0.0.1", 3, 1, 1000000, false);

@@ -5,11 +5,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "engine/FrameStatistics.h"
+
+namespace tavlex {
+
+// The writer's part of OnFrame split at the point where a preempted writer stops: Begin makes
+// the sequence odd, End stores the frame and makes it even.
+struct FrameStatisticsPreemptedWriter {
+    static void Begin(FrameStatistics& s) { s.mSequence.store(s.mSequence.load() + 1); }
+    static void End(FrameStatistics& s, int32_t number, uint64_t hostTimestamp, uint64_t nowNs)
+    {
+        const uint64_t index = s.mDelivered.load();
+        s.mLastNumber.store(number);
+        s.mReceivedNs[index % FrameStatistics::kWindow].store(nowNs);
+        s.mHostTimestamp[index % FrameStatistics::kWindow].store(hostTimestamp);
+        s.mDelivered.store(index + 1);
+        s.mSequence.store(s.mSequence.load() + 1);
+    }
+};
+
+} // namespace tavlex
 
 namespace {
 
@@ -146,6 +166,43 @@ TEST(FrameStatistics, ReadsAreConsistentWhileAWriterDeliversFrames)
     done = true;
     writer.join();
     EXPECT_EQ(inconsistent, 0);
+}
+
+// The time since the last frame, the rate and the ages come from the window of frames; the
+// window and the counters of one read must come from the same copy, also when the writer is
+// preempted in the middle of an update for longer than the reader's first tries.
+TEST(FrameStatistics, TheWindowAndTheCountersOfAReadAreOneCopy)
+{
+    FrameStatistics statistics;
+    statistics.Reset(kStart);
+    for (int32_t n = 1; n <= 10; ++n)
+        statistics.OnFrame(n, 0, kStart + static_cast<uint64_t>(n) * kMs);
+    const uint64_t readAt = kStart + 1000 * kMs;
+
+    tavlex::FrameStatisticsPreemptedWriter::Begin(statistics); // frame 11 begins ...
+    std::atomic<bool> reading{false};
+    FrameStatistics::Figures figures;
+    std::thread reader([&] {
+        reading = true;
+        figures = statistics.Read(readAt, nullptr);
+    });
+    // ... and its writer stays off the processor for a while (a millisecond), so the reader
+    // meets the write many times before it ends.
+    const auto start = std::chrono::steady_clock::now();
+    while (!reading && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        std::this_thread::yield();
+    const auto resumed = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (std::chrono::steady_clock::now() < resumed)
+        std::this_thread::yield();
+    tavlex::FrameStatisticsPreemptedWriter::End(statistics, 11, 0, kStart + 11 * kMs);
+    reader.join();
+
+    // Frame 10 or frame 11, as the read fell; but the figures of one frame.
+    ASSERT_TRUE(figures.delivered == 10u || figures.delivered == 11u) << figures.delivered;
+    EXPECT_EQ(figures.lastNumber, static_cast<int32_t>(figures.delivered));
+    EXPECT_NEAR(figures.secondsSinceLastFrame,
+                static_cast<double>(readAt - (kStart + figures.delivered * kMs)) * 1e-9, 1e-9);
+    EXPECT_EQ(figures.framesPerSecond, static_cast<double>(figures.delivered));
 }
 
 } // namespace
