@@ -61,7 +61,8 @@ public:
     /// The same with the number of tries and the wait per try given.
     int SendMessageAndWait(const char* command, int tries, int timeoutMilliseconds, void** response,
                            int* responseBytes);
-    /// Asks for one frame and waits up to 500 ms; the frame stays the client's; null on timeout.
+    /// Asks for one frame and waits up to 500 ms; the frame stays the client's; null on timeout
+    /// or when the frame the server sent did not decode (GetLastErrorText says which).
     sFrameOfMocapData* GetLastFrameOfData();
     /// Age in seconds, on this machine's clock, of a host timestamp of a frame.
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp);

@@ -98,7 +98,8 @@ public:
     // buffer, valid until the next command exchange.
     int Request(const char* command, int tries, int timeoutMilliseconds, void** response, int* responseBytes,
                 bool silent);
-    // Asks for one frame on the command channel: the engine's command frame, or null on timeout.
+    // Asks for one frame on the command channel: the engine's command frame, or null on timeout
+    // or when the frame the server sent did not decode (the last-error text says which).
     sFrameOfMocapData* RequestFrame();
     // Seconds elapsed on this machine's clock since the host clock read hostTimestamp; the
     // lowest finite double while no estimate exists.
@@ -263,8 +264,8 @@ protected:
     // Answers a waiting frame request with a frame of the command channel: decoded into a
     // record of the listener's own and published as mCommandFrame only as the confirmation,
     // so a frame nobody asked for never rewrites the one the application may be reading.
-    // `confirmUndecodable`: whether a frame the decoder refused still answers the request.
-    void AnswerFrameRequest(const tavlex::PacketView& packet, const sockaddr_in& sender, bool confirmUndecodable);
+    // A frame the decoder refuses answers the request as a failure (both engines).
+    void AnswerFrameRequest(const tavlex::PacketView& packet, const sockaddr_in& sender);
 
     // ---- Round-trip timing ----
     void RoundTripThread_Func();
@@ -374,6 +375,7 @@ protected:
     ReplySet mAwaitedReplies = 0; // guarded by mConfirmationMutex
     std::atomic<bool> mPendingConfirmation{false};
     std::atomic<bool> mCommandConfirmed{false};
+    bool mCommandFrameUndecodable = false; // the frame that answered did not decode; guarded by mConfirmationMutex
     std::condition_variable mConfirmationCondition;
 
     // ---- Clock estimate ----

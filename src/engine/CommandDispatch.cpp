@@ -134,7 +134,7 @@ void ClientCore::HandleDescriptionsMessage(const PacketView& packet, const socka
 
 void ClientCore::HandleCommandChannelFrame(const PacketView& packet, const sockaddr_in& sender)
 {
-    AnswerFrameRequest(packet, sender, true);
+    AnswerFrameRequest(packet, sender);
 }
 
 void ClientCore::HandleMessageString(const PacketView& packet, const sockaddr_in& /*sender*/)
@@ -235,7 +235,7 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
         NoteUnaskedReply(packet, sender);
 }
 
-void ClientCore::AnswerFrameRequest(const PacketView& packet, const sockaddr_in& sender, bool confirmUndecodable)
+void ClientCore::AnswerFrameRequest(const PacketView& packet, const sockaddr_in& sender)
 {
     HostView host{};
     if (!TakeRequestedReply(packet, sender, "frame of data", host))
@@ -246,14 +246,17 @@ void ClientCore::AnswerFrameRequest(const PacketView& packet, const sockaddr_in&
                                   &mCommandScratchFrame) != 1;
     if (!decoded) {
         mCounters.undecodableFrames.Add();
-        if (!confirmUndecodable) {
-            LogRefusal(tavlex::Refusal::UndecodableFrame, Verbosity_Debug, "[Client] Error unpacking frame of data\n");
-            return;
-        }
+        LogRefusal(tavlex::Refusal::UndecodableFrame, Verbosity_Debug, "[Client] Error unpacking frame of data\n");
     }
     // Both records belong to the engine: the swap hands the new frame to the requester and
-    // gives the listener the old one to decode into next time.
-    if (!ConfirmIfAsked(packet.iMessage, [this] { mCommandFrame.Swap(mCommandScratchFrame); }))
+    // gives the listener the old one to decode into next time. A frame that did not decode
+    // answers the request as a failure and leaves the published frame as it was: what the
+    // decoder left behind is part old frame, part new.
+    if (!ConfirmIfAsked(packet.iMessage, [this, decoded] {
+            mCommandFrameUndecodable = !decoded;
+            if (decoded)
+                mCommandFrame.Swap(mCommandScratchFrame);
+        }))
         NoteUnaskedReply(packet, sender);
 }
 

@@ -101,8 +101,18 @@ sFrameOfMocapData* ClientCore::RequestFrame()
     tavlex::BuildEmptyPacket(mCommandPacket, tavlex::TVX_REQUEST_FRAME);
     ClearCommandConfirmation(ReplyBit(tavlex::TVX_FRAME));
     SendToHost(&mCommandPacket);
-    if (WaitForCommandConfirmation(std::chrono::milliseconds(500)))
-        return &mCommandFrame.frame;
+    if (WaitForCommandConfirmation(std::chrono::milliseconds(500))) {
+        bool undecodable;
+        {
+            std::lock_guard<std::mutex> lock(mConfirmationMutex);
+            undecodable = mCommandFrameUndecodable;
+        }
+        if (!undecodable)
+            return &mCommandFrame.frame;
+        LogMessage(Verbosity_Error, "[Client] The frame the server sent did not decode.");
+        mHealth.LastError().Set("the frame the server sent did not decode");
+        return nullptr;
+    }
     LogMessage(Verbosity_Error, "[Client] Timed out while waiting for response.");
     mHealth.LastError().Set("no frame from %s within 500 ms of asking for one", ServerText().c_str());
     return nullptr;

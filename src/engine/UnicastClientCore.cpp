@@ -118,10 +118,9 @@ void UnicastClientCore::HandleUnknownCommandMessage(const PacketView& packet, co
 
 void UnicastClientCore::HandleCommandChannelFrame(const PacketView& packet, const sockaddr_in& sender)
 {
-    // From the port that answered the connect: the reply to a frame request, which it answers
-    // only when it decodes.
+    // From the port that answered the connect: the reply to a frame request.
     if (sender.sin_port == HostSockAddr().sin_port) {
-        AnswerFrameRequest(packet, sender, false);
+        AnswerFrameRequest(packet, sender);
         return;
     }
     // Any other port: the stream, taken only from the server's own address.

@@ -600,6 +600,46 @@ TEST_F(ClientCoreDispatch, PolledFrameIsNotRewrittenByAnUnaskedFrame)
     EXPECT_EQ(polled->frameNumber, 9);
 }
 
+// A frame that answers the request but does not decode is not handed out as a frame: the
+// request fails at once with the reason, and the frame polled before stays as it was (before,
+// the request returned a record with the new frame's number and the old frame's markers).
+TEST_F(ClientCoreDispatch, FrameRequestAnsweredByAnUndecodableFrameFails)
+{
+    engine->SetHost("127.0.0.1", 3, 1);
+    auto payload = [](int32_t number, std::vector<float> xyz) {
+        tavlextest::TFrame frame;
+        frame.frameNumber = number;
+        frame.sets.push_back({"Set", std::move(xyz)});
+        return tavlextest::BuildFrame(frame, tavlex::ProtocolVersion{3, 1}).b;
+    };
+    sFrameOfMocapData* polled = nullptr;
+    {
+        Sequence sequence(*engine, {{tavlex::TVX_FRAME, payload(7, {1, 2, 3})}});
+        polled = engine->RequestFrame();
+    }
+    ASSERT_NE(polled, nullptr);
+    std::vector<uint8_t> cut = payload(999, {4, 5, 6, 7, 8, 9});
+    cut.resize(cut.size() - 6); // the frame number reads, the trailer does not
+    sFrameOfMocapData* answer = polled;
+    {
+        Sequence sequence(*engine, {{tavlex::TVX_FRAME, cut}});
+        answer = engine->RequestFrame();
+    }
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_EQ(engine->Internal_Health().LastError().Get(), "the frame the server sent did not decode");
+    EXPECT_TRUE(log.Has("[Client] The frame the server sent did not decode.", Verbosity_Error));
+    EXPECT_EQ(polled->frameNumber, 7);
+    EXPECT_EQ(polled->markerSets[0].markerCount, 1);
+    EXPECT_EQ(engine->Internal_Counters().undecodableFrames.load(), 1u);
+    // The next good answer is handed out again.
+    {
+        Sequence sequence(*engine, {{tavlex::TVX_FRAME, payload(1000, {1, 1, 1})}});
+        answer = engine->RequestFrame();
+    }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->frameNumber, 1000);
+}
+
 TEST_F(ClientCoreDispatch, DescriptionRequestWithoutAnswerFails)
 {
     sDataDescriptions* untouched = reinterpret_cast<sDataDescriptions*>(0x1);

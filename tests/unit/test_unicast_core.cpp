@@ -52,6 +52,7 @@ public:
         mServerDescription.hostPresent = true;
     }
     int CommandFrameNumber() const { return mCommandFrame.frame.frameNumber; }
+    bool Pending() const { return mPendingConfirmation; }
     bool ThreadsRunning() const
     {
         return mHostListenThread.joinable() || mKeepaliveThread.joinable() || mRoundTripThread.joinable();
@@ -155,10 +156,19 @@ TEST_F(UnicastDispatch, FrameFromTheCommandPortAnswersARequestAndReachesNoCallba
     EXPECT_EQ(engine->CommandFrameNumber(), 44);
     EXPECT_EQ(delivery.calls, 0);
 
-    // A requested frame that does not decode is logged and confirms nothing.
+    // A requested frame that does not decode is logged and answers the request as a failure,
+    // as on the multicast engine; the published frame stays as it was.
     const std::vector<uint8_t> truncated = {1, 2};
-    EXPECT_FALSE(Confirms(tavlex::TVX_FRAME, truncated, Sender("127.0.0.1", 4000)));
+    EXPECT_TRUE(Confirms(tavlex::TVX_FRAME, truncated, Sender("127.0.0.1", 4000)));
+    EXPECT_EQ(engine->CommandFrameNumber(), 44);
     EXPECT_EQ(log.Count("[Client] Error unpacking frame of data\n", Verbosity_Debug), 1u);
+    std::thread answer([this, truncated] {
+        enginetest::WaitUntil([&] { return engine->Pending(); }, 2000ms);
+        engine->Inject(tavlex::TVX_FRAME, truncated, Sender("127.0.0.1", 4000));
+    });
+    EXPECT_EQ(engine->RequestFrame(), nullptr);
+    answer.join();
+    EXPECT_EQ(engine->Internal_Health().LastError().Get(), "the frame the server sent did not decode");
 }
 
 TEST_F(UnicastDispatch, FrameFromAnotherPortOfTheServerIsStreamed)
