@@ -131,14 +131,14 @@ bool ConnectionHealth::FrameArrivedSlow(uint64_t nowNs)
     return take;
 }
 
-void ConnectionHealth::FrameDeliveredSlow(int32_t previous, int32_t frameNumber, uint64_t nowNs, bool restarted)
+void ConnectionHealth::FrameDeliveredSlow(int32_t frameNumber, uint64_t nowNs, bool restarted)
 {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         const bool wasRecovering = mMachine.Recovering();
         if (restarted)
-            mMachine.FrameNumberSteppedBack(nowNs, previous, frameNumber);
+            mMachine.FrameNumberSteppedBack(nowNs, mFrames.RestartFrom(), mFrames.RestartTo());
         mMachine.FrameDelivered(nowNs, frameNumber);
         AfterChange(!wasRecovering && mMachine.Recovering());
         wake = mWorkDue;

@@ -69,10 +69,9 @@ public:
     void FrameDelivered(int32_t frameNumber, uint64_t hostTimestamp, uint64_t nowNs)
     {
         mLastFrameNs.store(nowNs, std::memory_order_relaxed);
-        const int32_t previous = mFrames.LastNumber();
         const bool restarted = mFrames.OnFrame(frameNumber, hostTimestamp, nowNs);
         if (restarted || mAttention.load(std::memory_order_relaxed))
-            FrameDeliveredSlow(previous, frameNumber, nowNs, restarted);
+            FrameDeliveredSlow(frameNumber, nowNs, restarted);
     }
     void FrameUndecodable(uint64_t nowNs);
 
@@ -91,7 +90,7 @@ public:
 
 private:
     bool FrameArrivedSlow(uint64_t nowNs);
-    void FrameDeliveredSlow(int32_t previous, int32_t frameNumber, uint64_t nowNs, bool restarted);
+    void FrameDeliveredSlow(int32_t frameNumber, uint64_t nowNs, bool restarted);
     // Publishes whether the frame path must call in, and wakes the thread when it has work.
     void AfterChange(bool wake);
     void ThreadProc();

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/FrameStatistics.h"
+
 namespace tavlex {
 
 std::string FormatSeconds(uint64_t nanoseconds)
@@ -57,7 +59,9 @@ void ConnectionStateMachine::EndRecovery(uint64_t nowNs, const std::string& resu
 {
     mRecovering = false;
     mHoldUntilNs = 0;
-    mNumberingRestarts = true; // the server may have begun counting anew: no second ask for that
+    // The server may have begun counting anew: no second ask for that while the new numbering
+    // is being confirmed (it takes that many frames).
+    mNumberingRestartFrames = FrameStatistics::kRestartConfirmFrames;
     if (mPhase == Phase::Silent) {
         // Frames are coming again: the silence is measured from here until the next one.
         mPhase = Phase::Streaming;
@@ -88,7 +92,8 @@ bool ConnectionStateMachine::FrameArrived(uint64_t nowNs)
 void ConnectionStateMachine::FrameDelivered(uint64_t nowNs, int32_t frameNumber)
 {
     mUndecodable = 0;
-    mNumberingRestarts = false;
+    if (mNumberingRestartFrames > 0)
+        --mNumberingRestartFrames;
     switch (mPhase) {
     case Phase::Idle:
         return;
@@ -127,7 +132,7 @@ void ConnectionStateMachine::FrameUndecodable(uint64_t nowNs)
 
 void ConnectionStateMachine::FrameNumberSteppedBack(uint64_t nowNs, int32_t from, int32_t to)
 {
-    if (mPhase == Phase::Idle || mRecovering || mNumberingRestarts)
+    if (mPhase == Phase::Idle || mRecovering || mNumberingRestartFrames > 0)
         return;
     mFromUndecodable = false;
     // The frame that showed it decoded and is delivered: nothing is held back.
@@ -199,7 +204,8 @@ std::vector<StateChange> ConnectionStateMachine::TakeChanges()
 
 bool ConnectionStateMachine::NeedsAttention() const
 {
-    return mPhase != Phase::Streaming || mRecovering || mHoldUntilNs != 0 || !mPendingResume.empty();
+    return mPhase != Phase::Streaming || mRecovering || mHoldUntilNs != 0 || !mPendingResume.empty() ||
+           mNumberingRestartFrames > 0;
 }
 
 } // namespace tavlex

@@ -78,7 +78,7 @@ private:
     uint64_t mSilentSinceNs = 0; // client time of the last frame before the silence
     bool mRecovering = false;
     bool mFromUndecodable = false;
-    bool mNumberingRestarts = false; // the next delivered frame may step back without a new ask
+    int mNumberingRestartFrames = 0; // the next frames delivered may restart the numbering without a new ask
     bool mResumeTold = false;        // Resumed was told during this recovery already
     std::string mRecoveryReason;
     int mAsksSent = 0;

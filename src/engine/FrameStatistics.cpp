@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@ void FrameStatistics::Reset(uint64_t nowNs)
     mLastNumber.store(0, std::memory_order_release);
     mResetNs.store(nowNs, std::memory_order_release);
     mAgeStart.store(0, std::memory_order_release);
+    mCandidateFrames = 0;
     mSequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -45,31 +47,63 @@ bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint6
 
     const uint64_t index = mDelivered.load(std::memory_order_relaxed);
     bool restarted = false;
+    uint64_t gaps = mGaps.load(std::memory_order_relaxed);
+    uint64_t backward = mBackward.load(std::memory_order_relaxed);
+    uint64_t late = mLateFrames.load(std::memory_order_relaxed);
+    // A late frame fills the gap that it left; while a step back may be a restart, what it
+    // filled is kept aside, to be given back when the restart is confirmed.
+    auto fillGap = [&gaps, &late](uint64_t& filled) {
+        if (gaps > 0) {
+            --gaps;
+            ++late;
+            ++filled;
+        }
+    };
     if (index == 0) {
         mHighest = frameNumber;
-    } else if (frameNumber > mHighest) {
-        if (frameNumber > mHighest + 1) {
-            const uint64_t missing = static_cast<uint64_t>(frameNumber - mHighest - 1);
-            mGaps.store(mGaps.load(std::memory_order_relaxed) + missing, std::memory_order_release);
+    } else {
+        const int32_t step = SerialDifference(frameNumber, mHighest);
+        if (step > 0) {
+            const uint64_t missing = static_cast<uint64_t>(step) - 1;
+            gaps += missing;
             if (missing > mLargestGap.load(std::memory_order_relaxed))
                 mLargestGap.store(missing, std::memory_order_release);
-        }
-        mHighest = frameNumber;
-    } else if (frameNumber < mHighest) {
-        mBackward.store(mBackward.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        if (mHighest - frameNumber > kRestartStepBack) {
-            restarted = true;
-            mRestarts.store(mRestarts.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-            mHighest = frameNumber; // the numbering begins anew
-        } else {
-            // A late frame fills the gap that it left.
-            const uint64_t gaps = mGaps.load(std::memory_order_relaxed);
-            if (gaps > 0) {
-                mGaps.store(gaps - 1, std::memory_order_release);
-                mLateFrames.store(mLateFrames.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            mHighest = frameNumber;
+            mCandidateFrames = 0; // the numbering goes on: what stepped back was late
+        } else if (step < 0) {
+            ++backward;
+            const int32_t fromCandidate = mCandidateFrames > 0 ? SerialDifference(frameNumber, mCandidate) : 0;
+            if (fromCandidate > 0 && fromCandidate <= kRestartStepBack) {
+                // The low numbering continues: one more frame of a possible restart.
+                mCandidate = frameNumber;
+                ++mCandidateFrames;
+                fillGap(mCandidateFilled);
+                if (mCandidateFrames >= kRestartConfirmFrames) {
+                    restarted = true;
+                    mRestartFrom = mHighest;
+                    mRestartTo = mCandidateFirst;
+                    gaps += mCandidateFilled;
+                    late -= mCandidateFilled;
+                    backward -= static_cast<uint64_t>(mCandidateFrames - 1); // one step back, not three
+                    mRestarts.store(mRestarts.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+                    mHighest = frameNumber;
+                    mCandidateFrames = 0;
+                }
+            } else if (step < -kRestartStepBack) {
+                // Far below: a restart or a very late frame; the next frames tell.
+                mCandidateFirst = mCandidate = frameNumber;
+                mCandidateFrames = 1;
+                mCandidateFilled = 0;
+                fillGap(mCandidateFilled);
+            } else {
+                uint64_t filled = 0;
+                fillGap(filled);
             }
         }
     }
+    mGaps.store(gaps, std::memory_order_release);
+    mBackward.store(backward, std::memory_order_release);
+    mLateFrames.store(late, std::memory_order_release);
     mLastNumber.store(frameNumber, std::memory_order_release);
     mReceivedNs[index % kWindow].store(nowNs, std::memory_order_release);
     mHostTimestamp[index % kWindow].store(hostTimestamp, std::memory_order_release);
@@ -77,6 +111,16 @@ bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint6
 
     mSequence.store(sequence + 2, std::memory_order_release);
     return restarted;
+}
+
+int32_t FrameStatistics::SerialDifference(int32_t a, int32_t b)
+{
+    // The numbers wrap from INT_MAX to INT_MIN: their distance is the difference modulo 2^32,
+    // read as signed.
+    const uint32_t difference = static_cast<uint32_t>(a) - static_cast<uint32_t>(b);
+    int32_t signedDifference;
+    std::memcpy(&signedDifference, &difference, sizeof signedDifference);
+    return signedDifference;
 }
 
 void FrameStatistics::RestartAges()

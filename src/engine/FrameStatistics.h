@@ -21,7 +21,10 @@ uint64_t MonotonicNanoseconds();
 class FrameStatistics {
 public:
     static constexpr size_t kWindow = 1000;         // frames behind the age percentiles
-    static constexpr int64_t kRestartStepBack = 16; // a step back by more is a restarted numbering
+    // A step back by more than this is a restarted numbering once the low numbers go on for
+    // kRestartConfirmFrames frames; until then it may be a late frame.
+    static constexpr int32_t kRestartStepBack = 16;
+    static constexpr int kRestartConfirmFrames = 3;
 
     struct Figures {
         uint64_t delivered = 0;
@@ -29,7 +32,7 @@ public:
         uint64_t backward = 0; // delivered frames numbered below the highest before them
         uint64_t largestGap = 0; // most frames missing at one step forward (late ones do not shrink it)
         uint64_t lateFrames = 0; // backward steps that filled a gap (reordering, not loss)
-        uint64_t restarts = 0;   // backward steps by more than kRestartStepBack (numbering began anew)
+        uint64_t restarts = 0;   // steps back by more than kRestartStepBack that the numbering went on from
         int32_t lastNumber = 0;
         double framesPerSecond = 0;
         double secondsSinceLastFrame = 0;
@@ -43,8 +46,16 @@ public:
     // Starts afresh at `nowNs` (a Connect). Not concurrent with OnFrame.
     void Reset(uint64_t nowNs);
     // The writer, once per delivered frame received at `nowNs`; `hostTimestamp` 0 when the frame
-    // carries none. True when the number stepped back by more than kRestartStepBack.
+    // carries none. True when the numbering restarted: it stepped back by more than
+    // kRestartStepBack and went on from there for kRestartConfirmFrames frames. Numbers are
+    // compared as serial numbers (INT_MAX is followed by INT_MIN).
     bool OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint64_t nowNs);
+    // The writer's view, after OnFrame said a restart: the highest number before it and the
+    // first number of the new numbering.
+    int32_t RestartFrom() const { return mRestartFrom; }
+    int32_t RestartTo() const { return mRestartTo; }
+    // The signed distance from b to a, modulo 2^32.
+    static int32_t SerialDifference(int32_t a, int32_t b);
     // The writer's own view of the last number (the number before the next OnFrame).
     int32_t LastNumber() const { return mLastNumber.load(std::memory_order_relaxed); }
     // Any thread: ages are taken only from frames delivered after this call (the host clock
@@ -69,7 +80,14 @@ private:
     bool TryCopy(Snapshot& copy, bool withWindow) const;
     void CopyConsistent(Snapshot& copy, bool withWindow) const;
 
-    int64_t mHighest = 0;               // writer only: highest number since the numbering began
+
+    // Writer only: the highest number since the numbering began, and a possible new numbering
+    // below it (its first and last numbers, how many frames, the gaps its frames filled).
+    int32_t mHighest = 0;
+    int32_t mCandidateFirst = 0, mCandidate = 0;
+    int mCandidateFrames = 0;
+    uint64_t mCandidateFilled = 0;
+    int32_t mRestartFrom = 0, mRestartTo = 0;
     std::atomic<uint64_t> mSequence{0}; // odd while the writer updates
     std::atomic<uint64_t> mDelivered{0};
     std::atomic<uint64_t> mGaps{0};

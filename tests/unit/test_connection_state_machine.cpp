@@ -45,17 +45,18 @@ struct Drive {
             Tick(); // the health thread is woken when a frame starts an ask
             if (!take) {
                 ++held;
-                ++number;
+                Next();
                 continue;
             }
-            const int32_t previous = statistics.LastNumber();
             if (statistics.OnFrame(number, 0, now))
-                machine.FrameNumberSteppedBack(now, previous, number);
+                machine.FrameNumberSteppedBack(now, statistics.RestartFrom(), statistics.RestartTo());
             machine.FrameDelivered(now, number);
             lastFrame = now;
-            ++number;
+            Next();
         }
     }
+    // The numbers wrap from INT_MAX to INT_MIN, as a server's do.
+    void Next() { number = static_cast<int32_t>(static_cast<uint32_t>(number) + 1u); }
     void Undecodable(int count)
     {
         for (int i = 0; i < count; ++i) {
@@ -123,11 +124,21 @@ TEST(ConnectionStateMachine, TellsEachStateInOrderForEveryKindOfEvent)
          [](Drive& d) {
              d.Frames(100, 700);
              d.Frames(1, 1); // 799 -> 1
-             d.Frames(1);
+             d.Frames(3);    // the numbering goes on from 1: a restart, and the ask goes out
              d.machine.HostInformationAnswered(d.now, "");
              d.Frames(3);
          },
          {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_Resumed}, 1, false},
+        {"a frame late by 36 is a late frame, no restart",
+         [](Drive& d) {
+             d.Frames(50, 700);
+             d.Frames(1, 714);
+             d.Frames(20, 750);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming}, 0, false},
+        {"numbers that wrap from INT_MAX to INT_MIN are no restart",
+         [](Drive& d) { d.Frames(40, 2147483647 - 20); },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming}, 0, false},
         {"frames reordered a little are no restart",
          [](Drive& d) {
              d.Frames(30, 100);
@@ -218,6 +229,8 @@ TEST(ConnectionStateMachine, SilenceTimeIsKeptAcrossConnectsAndHeldFramesGoOnAft
     EXPECT_FALSE(d.machine.Holding());
     d.Frames(1);
     EXPECT_EQ(d.machine.State(), ConnectionState_Resumed);
+    // Until the numbering went on for a few frames, a step back it makes is no new restart.
+    d.Frames(tavlex::FrameStatistics::kRestartConfirmFrames);
     EXPECT_FALSE(d.machine.NeedsAttention());
 }
 

@@ -38,6 +38,18 @@ using tavlex::FrameStatistics;
 constexpr uint64_t kMs = 1000000u;
 constexpr uint64_t kStart = 5000 * kMs;
 
+// 1, 2, then `late` missing up to `last`, then `late` (far behind), then last + 1.
+std::vector<int32_t> Late(int32_t late, int32_t last)
+{
+    std::vector<int32_t> numbers;
+    for (int32_t n = 1; n <= last; ++n)
+        if (n != late)
+            numbers.push_back(n);
+    numbers.push_back(late);
+    numbers.push_back(last + 1);
+    return numbers;
+}
+
 TEST(FrameStatistics, CountsGapsBackwardStepsAndRestartsOfTheNumbering)
 {
     struct Case {
@@ -53,13 +65,20 @@ TEST(FrameStatistics, CountsGapsBackwardStepsAndRestartsOfTheNumbering)
         {"a run lost", {10, 11, 20}, 8, 0, 0, 8, 0},
         {"late frame fills its gap", {1, 2, 4, 3, 5}, 0, 1, 0, 1, 1},
         {"duplicate", {1, 2, 2, 3}, 0, 0, 0, 0, 0},
-        {"restart", {734, 735, 1, 2}, 0, 1, 1, 0, 0},
+        {"restart", {734, 735, 1, 2, 3}, 0, 1, 1, 0, 0},
+        {"restart after losses gives back the gaps its first frames seemed to fill", {100, 102, 104, 1, 2, 3}, 2, 1,
+         1, 1, 0},
+        {"far back but the numbering goes on: a late frame", Late(3, 40), 0, 1, 0, 1, 1},
+        {"far back and only one more low frame: late frames", {100, 83, 84, 101}, 0, 2, 0, 0, 0},
         {"back by the window is reordering", {100, 84, 101}, 0, 1, 0, 0, 0},
         {"late after a loss", {1, 5, 3, 6}, 2, 1, 0, 3, 1},
         {"largest of several gaps", {1, 3, 10, 12, 11}, 7, 1, 0, 6, 1},
         {"a late frame twice fills one gap", {1, 2, 4, 3, 3, 5}, 0, 2, 0, 1, 1},
-        {"back beyond the window", {100, 83, 84}, 0, 1, 1, 0, 0},
-        {"numbers across the int range", {2147483646, 2147483647, -2147483647 - 1}, 0, 1, 1, 0, 0},
+        {"back beyond the window", {100, 83, 84, 85}, 0, 1, 1, 0, 0},
+        {"numbers wrap from INT_MAX to INT_MIN", {2147483646, 2147483647, -2147483647 - 1, -2147483647}, 0, 0, 0, 0,
+         0},
+        {"a loss across the wrap", {2147483646, -2147483647}, 2, 0, 0, 2, 0},
+        {"a late frame across the wrap", {2147483647, -2147483647, -2147483647 - 1}, 0, 1, 0, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
