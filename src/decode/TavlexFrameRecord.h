@@ -7,7 +7,7 @@
 // by the largest count its entry has seen. Frames that grow different entries (a hostile
 // sender can make each of the 301 arrays hold a 64 KB datagram's worth, about 20 MB in all)
 // are bounded too: when a frame that grew an array leaves more than kHeldBudgetBytes held,
-// the record is fitted to that frame. Release gives every array back (the engine calls it at
+// the record is fitted to that frame, whether it decoded or not. Release gives every array back (the engine calls it at
 // Exit; the destructor too).
 #ifndef TAVLEX_FRAME_RECORD_H
 #define TAVLEX_FRAME_RECORD_H

@@ -389,12 +389,14 @@ int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion ver
         return 1;
     // A negative count is read as no bytes at all.
     FrameReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version, record->capacity);
-    if (!reader.Decode(&record->frame))
-        return 1;
+    const bool decoded = reader.Decode(&record->frame);
     // Only a frame that grew an array can take the record past its budget: steady frames never
-    // come here, so they still make no heap call.
+    // come here, so they still make no heap call. A frame that grew an array and then failed
+    // counts too: every count it left is within its array, so fitting to them is sound.
     if (reader.Grew() && record->HeldBytes() > kHeldBudgetBytes)
         record->FitToFrame();
+    if (!decoded)
+        return 1;
     return static_cast<int>(reader.Consumed(payload));
 }
 

@@ -223,3 +223,31 @@ TEST(FrameReuse, FramesThatGrowDifferentArraysLeaveTheRecordWithinItsBudget)
     EXPECT_EQ(r->markerSets[39].markers, kept);
     EXPECT_EQ(r.record()->HeldBytes(), held);
 }
+
+TEST(FrameReuse, FramesThatGrowAnArrayAndThenFailStayWithinTheBudget)
+{
+    // As above, but each frame ends right after the set it grows, so it does not decode: the
+    // budget holds on that path too. Kept as they were, 40 such frames would leave 2.4 MB held
+    // for as long as later frames grow nothing.
+    constexpr int kMarkers = 5000;
+    FrameRecord r;
+    LogCapture log;
+    for (int k = 0; k < 40; ++k) {
+        SCOPED_TRACE(k);
+        Shape shape{std::vector<int>(static_cast<size_t>(k) + 1, 0), {}, 0};
+        shape.sets[static_cast<size_t>(k)] = kMarkers;
+        const Bytes payload = BuildFrame(FrameOf(shape, k + 1), {3, 1});
+        size_t end = 8; // frame number, set count
+        for (int s = 0; s <= k; ++s)
+            end += ("S" + std::to_string(s)).size() + 1 + 4 + static_cast<size_t>(shape.sets[static_cast<size_t>(s)]) * 12;
+        ASSERT_LT(end, payload.size());
+        ASSERT_EQ(tavlex::UnpackFrameOfData(payload.data(), static_cast<int>(end), {3, 1}, r.record()), 1);
+        ExpectConsistent(*r.record());
+        EXPECT_LE(r.record()->HeldBytes(), tavlex::kHeldBudgetBytes + kMarkers * 12u);
+    }
+    // A whole frame afterwards decodes exactly.
+    const TFrame whole = FrameOf({{2, 3}, {4}, 1}, 7);
+    const Bytes payload = BuildFrame(whole, {3, 1});
+    ASSERT_EQ(Unpack(payload, {3, 1}, r), payload.size());
+    ExpectExact(*r.get(), whole);
+}
