@@ -339,6 +339,7 @@ void TavlexServerDiscovery::DiscoveryThreadProc()
         for (pollfd& wait : waits)
             wait.revents = 0;
         const int ready = poll(waits.data(), static_cast<nfds_t>(waits.size()), kWaitMilliseconds);
+        mRefusals.Flush(); // counts of a second that has ended are told now, not with a later line
         if (ready < 0) {
             TavlexHelper::ProcessSocketError();
             continue;

@@ -250,7 +250,9 @@ bool ClientCore::NoteHostInformation(const sServerDescription& before, const sSe
     }
     if (!change.empty()) {
         mBestRoundTripNs = std::numeric_limits<uint64_t>::max();
-        TavlexHelper::LogMessage(Verbosity_Info, "[Client] Server changed: %s", change.c_str());
+        // Limited like refusals: a server that keeps answering with other host information
+        // must not flood the log.
+        LogRefusal(tavlex::Refusal::ServerChanged, Verbosity_Info, "[Client] Server changed: %s", change.c_str());
     }
     mHealth.HostInformationAnswered(Timestamp(), change);
     return asked;

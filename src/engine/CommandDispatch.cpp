@@ -3,6 +3,7 @@
 #include "engine/ClientCore.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "TavlexHelper.h"
@@ -164,17 +165,24 @@ void ClientCore::LogPing(const PacketView& packet)
     uint8_t version[4] = {0, 0, 0, 0};
     for (uint8_t& v : version)
         reader.ReadU8(v);
-    LogMessage(Verbosity_Debug, "TVX_PING: %s, Version %d.%d.%d.%d", name, version[0], version[1], version[2],
-               version[3]);
+    LogRefusal(tavlex::Refusal::ServerPing, Verbosity_Debug, "TVX_PING: %s, Version %d.%d.%d.%d", name, version[0],
+               version[1], version[2], version[3]);
 }
 
 void ClientCore::LogMessageString(const char* format, const PacketView& packet)
 {
-    // The text ends at its NUL or at the payload's end; a log line holds no more than this.
-    char text[2048] = "";
+    // The text ends at its NUL or at the payload's end. A log line shows its first
+    // kMessageLogChars characters and says how long it was: enough to read a message, too
+    // little for a server's 64 KB strings to fill the log. Limited per kind like refusals.
+    constexpr size_t kMessageLogChars = 256;
+    char text[kMessageLogChars + 48] = "";
     tavlex::WireReader reader(packet.payload, packet.nDataBytes);
-    reader.ReadFixedString(text, sizeof text, packet.nDataBytes);
-    LogMessage(Verbosity_Debug, format, text);
+    bool cut = false;
+    reader.ReadFixedString(text, kMessageLogChars + 1, packet.nDataBytes, &cut);
+    if (cut)
+        std::snprintf(text + kMessageLogChars, sizeof text - kMessageLogChars, "... (cut from %d bytes)",
+                      static_cast<int>(packet.nDataBytes));
+    LogRefusal(tavlex::Refusal::ServerMessage, Verbosity_Debug, format, text);
 }
 
 void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sender)

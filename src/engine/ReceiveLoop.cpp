@@ -47,6 +47,9 @@ void ClientCore::ReceiveUntilStopped(const int& socket, tavlex::WakeEvent& wake,
         }
         // Without a socket the loop only waits for its stop request.
         const auto wait = wake.WaitReadable(socket, waitMs);
+        // Each wake (at least every waitMs) tells what the log limit counted in a second that
+        // has ended, so a count is told when its second is over, not with a later line.
+        mRefusals.Flush();
         if (wait == tavlex::WakeEvent::WaitResult::Failed) {
             TavlexHelper::ProcessSocketError();
             continue;

@@ -26,20 +26,34 @@ uint64_t MonotonicNs()
 RefusalLimiter::Verdict RefusalLimiter::Admit(uint64_t nowNs)
 {
     if (!mStarted || nowNs - mWindowStart >= kWindowNs) {
-        mStarted = true;
-        mWindowStart = nowNs;
         const uint64_t carried = mLeftOut;
+        const uint64_t span = nowNs - mWindowStart;
+        // After lines were left out in the second just ended the kind is still flooding: one
+        // line a second. After a quiet second the burst is back.
+        const bool flooding = mStarted && (carried > 0 || mExpired) && span < 2 * kWindowNs;
+        mStarted = true;
+        mExpired = false;
+        mWindowStart = nowNs;
         mLeftOut = 0;
-        // After lines were left out the kind is still flooding: one line a second, with the count.
-        mLines = carried > 0 ? kBurst : 1;
-        return {true, carried};
+        mLines = flooding ? kBurst : 1;
+        return {true, carried, carried > 0 ? span : 0};
     }
     if (mLines < kBurst) {
         ++mLines;
-        return {true, 0};
+        return {true, 0, 0};
     }
     ++mLeftOut;
-    return {false, 0};
+    return {false, 0, 0};
+}
+
+RefusalLimiter::Verdict RefusalLimiter::Expire(uint64_t nowNs)
+{
+    if (!mStarted || mLeftOut == 0 || nowNs - mWindowStart < kWindowNs)
+        return {false, 0, 0};
+    const Verdict told{true, mLeftOut, nowNs - mWindowStart};
+    mLeftOut = 0;
+    mExpired = true;
+    return told;
 }
 
 bool RefusalLog::Log(Refusal kind, Verbosity level, const char* format, ...)
@@ -57,6 +71,9 @@ bool RefusalLog::LogV(Refusal kind, Verbosity level, const char* format, va_list
     {
         std::lock_guard<std::mutex> lock(mMutex);
         verdict = mLimiters[static_cast<int>(kind)].Admit(MonotonicNs());
+        mLevels[static_cast<int>(kind)] = level;
+        if (!verdict.log)
+            mHolding.store(true, std::memory_order_relaxed);
     }
     if (!verdict.log)
         return false;
@@ -64,9 +81,49 @@ bool RefusalLog::LogV(Refusal kind, Verbosity level, const char* format, va_list
     vsnprintf(text, sizeof text, format, args);
     TavlexHelper::LogMessage(level, "%s", text);
     if (verdict.leftOut > 0)
-        TavlexHelper::LogMessage(level, "[Client] Left out of the log in the last second: %" PRIu64 " more %s",
-                                 verdict.leftOut, RefusalName(kind));
+        LogLeftOut(level, kind, verdict.leftOut, verdict.spanNs);
     return true;
+}
+
+void RefusalLog::Flush()
+{
+    if (!mHolding.load(std::memory_order_relaxed))
+        return;
+    struct Told {
+        Refusal kind;
+        Verbosity level;
+        RefusalLimiter::Verdict verdict;
+    };
+    Told told[static_cast<int>(Refusal::Count)];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const uint64_t now = MonotonicNs();
+        bool holding = false;
+        for (int i = 0; i < static_cast<int>(Refusal::Count); ++i) {
+            const RefusalLimiter::Verdict verdict = mLimiters[i].Expire(now);
+            if (verdict.leftOut > 0)
+                told[count++] = {static_cast<Refusal>(i), mLevels[i], verdict};
+            holding = holding || mLimiters[i].Holding();
+        }
+        mHolding.store(holding, std::memory_order_relaxed);
+    }
+    for (int i = 0; i < count; ++i)
+        LogLeftOut(told[i].level, told[i].kind, told[i].verdict.leftOut, told[i].verdict.spanNs);
+}
+
+void LogLeftOut(Verbosity level, Refusal kind, uint64_t leftOut, uint64_t spanNs)
+{
+    // Told within about a second of the second it was counted in, it says so; a count told
+    // later (a log that nobody flushed) says how long it spans.
+    const uint64_t seconds = (spanNs + RefusalLimiter::kWindowNs / 2) / RefusalLimiter::kWindowNs;
+    if (seconds <= 1)
+        TavlexHelper::LogMessage(level, "[Client] Left out of the log in the last second: %" PRIu64 " more %s",
+                                 leftOut, RefusalName(kind));
+    else
+        TavlexHelper::LogMessage(level,
+                                 "[Client] Left out of the log in the last %" PRIu64 " seconds: %" PRIu64 " more %s",
+                                 seconds, leftOut, RefusalName(kind));
 }
 
 const char* RefusalName(Refusal kind)
@@ -106,6 +163,12 @@ const char* RefusalName(Refusal kind)
         return "messages of an unknown kind";
     case Refusal::DiscoveryMalformed:
         return "malformed answers to discovery";
+    case Refusal::ServerChanged:
+        return "lines about changes of the server";
+    case Refusal::ServerMessage:
+        return "message strings of the server";
+    case Refusal::ServerPing:
+        return "pings of the server";
     case Refusal::Count:
         break;
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/LogCapture.h"
 #include "engine/ClientCore.h"
 #include "wire/TavlexWire.h"
 
@@ -78,6 +79,7 @@ public:
     std::vector<uint32_t> numbers;   // written by the loop's thread only
     std::atomic<size_t> mTaken{0};
     size_t stopAt = 0;               // the handler raises a stop request after this many
+    bool refuse = false;             // the handler logs a refusal line for each datagram
     std::atomic<bool> mReturned{false};
     uint64_t Wakeups() const { return mCounters.receiveWakeups.load(); }
 
@@ -86,6 +88,8 @@ private:
     {
         if (received >= 4)
             numbers.push_back(tavlex::LoadU32(mDataReceivePacket.bytes));
+        if (refuse)
+            LogRefusal(tavlex::Refusal::UnknownMessage, Verbosity_Debug, "[Client] refused %zu", mTaken.load());
         if (++mTaken == stopAt)
             RequestStop(mStopReadData, mReadDataWake);
     }
@@ -129,4 +133,22 @@ TEST(ReceiveLoop, AStopRequestDuringADrainEndsTheLoopAtOnce)
     // Nothing after the datagram whose handler asked to stop was taken.
     EXPECT_EQ(probe.mTaken.load(), 10u);
     EXPECT_EQ(probe.numbers.size(), 10u);
+}
+
+// The number of refusal lines left out of the log is told once the second it was counted in has
+// ended, by the loop's next wake, even when no line of its kind comes again.
+TEST(ReceiveLoop, LinesLeftOutOfTheLogAreToldWhenTheirSecondEnds)
+{
+    enginetest::LogCapture log;
+    LoopProbe probe;
+    probe.refuse = true;
+    probe.Send(0, 20);
+    probe.Start();
+    ASSERT_TRUE(probe.WaitFor(20));
+    EXPECT_EQ(log.CountPrefix("[Client] refused", Verbosity_Debug), 5u);
+    EXPECT_TRUE(log.WaitFor("[Client] Left out of the log", Verbosity_Debug, std::chrono::milliseconds(5000)));
+    probe.Stop();
+    EXPECT_EQ(log.Count("[Client] Left out of the log in the last second: 15 more messages of an unknown kind",
+                        Verbosity_Debug),
+              1u);
 }

@@ -51,6 +51,7 @@ public:
     using ClientCore::ProcessRoundTripResponse;
     using ClientCore::ResetHealthFigures;
     using ClientCore::StartHealth;
+    using ClientCore::NoteHostInformation;
     using ClientCore::SecondsSinceHostTimestampAt;
     using ClientCore::WaitForCommandConfirmation;
 
