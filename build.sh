@@ -12,7 +12,8 @@ PACKAGES=(cmake g++ make pkg-config clang libclang-rt-14-dev libgtest-dev libgmo
           libcli11-dev nlohmann-json3-dev libpcap-dev tcpdump iproute2 util-linux
           libcpp-httplib-dev libjs-three chromium
           python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
-          doxygen man-db dpkg-dev file lintian)
+          doxygen man-db dpkg-dev file lintian
+          cyclonedds-dev cyclonedds-tools)
 
 setup() {
   local missing=()
