@@ -40,12 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kMulticastConfig =
     "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\" multicast=\"true\"/>"
     "</Interfaces><MulticastTimeToLive>1</MulticastTimeToLive></General></Domain></CycloneDDS>";
-// Loopback only, no multicast at all: discovery by unicast to the peers.
-constexpr const char* kUnicastConfig =
-    "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
-    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
-    "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>";
-
 // A ROS 2 subscriber's QoS: RELIABLE or BEST_EFFORT, VOLATILE or TRANSIENT_LOCAL, KEEP_LAST.
 // The depth is deeper than ROS's default so the test can read after the fact.
 dds_qos_t* RosQos(bool reliable, bool transientLocal, int32_t depth)
@@ -293,5 +287,270 @@ TEST_P(Ros2PosesByUpAxis, PosesEqualTheStreamForTheSameFrames)
 }
 
 INSTANTIATE_TEST_SUITE_P(UpAxis, Ros2PosesByUpAxis, ::testing::Values("y", "z"));
+
+// ---- /tf, /tf_static and the QoS a ROS 2 subscriber matches ------------------------------------
+TEST_F(Ros2Topics, TfHoldsEveryTrackedBodyAndALateReaderGetsTheStaticPlates)
+{
+    Start();
+    StartServer();
+    Reader pose(mParticipant, "rt/tavlex/RigidBody1/pose", &geometry_msgs_msg_dds__PoseStamped__desc);
+    Reader tf(mParticipant, "rt/tf", &tf2_msgs_msg_dds__TFMessage__desc);
+    Ros2Tool tool({});
+    // A RELIABLE, VOLATILE reader (rviz's, tf2's) matches the pose and /tf writers.
+    ASSERT_TRUE(WaitFor([&] { return pose.Matched() == 1 && tf.Matched() == 1; }, 15s)) << "no writer matched";
+
+    size_t messages = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            tf.Take<tf2_msgs_msg_dds__TFMessage_>([&](const tf2_msgs_msg_dds__TFMessage_& m) {
+                ++messages;
+                std::set<std::string> children;
+                for (uint32_t i = 0; i < m.transforms._length; ++i) {
+                    EXPECT_STREQ(m.transforms._buffer[i].header.frame_id, "world");
+                    children.insert(m.transforms._buffer[i].child_frame_id);
+                    const auto& r = m.transforms._buffer[i].transform.rotation;
+                    EXPECT_NEAR(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w, 1.0, 1e-5);
+                }
+                EXPECT_EQ(m.transforms._length, 2u);
+                EXPECT_EQ(children, (std::set<std::string>{"RigidBody1", "RigidBody2"}));
+            });
+            return messages >= 20;
+        },
+        10s));
+
+    // A reader that joins late, TRANSIENT_LOCAL with depth 1 as tf2's static listener is, gets
+    // the one message that holds every plate.
+    Reader tfStatic(mParticipant, "rt/tf_static", &tf2_msgs_msg_dds__TFMessage__desc, true, true, 1);
+    std::vector<std::string> plates;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            tfStatic.Take<tf2_msgs_msg_dds__TFMessage_>([&](const tf2_msgs_msg_dds__TFMessage_& m) {
+                for (uint32_t i = 0; i < m.transforms._length; ++i) {
+                    const auto& t = m.transforms._buffer[i];
+                    EXPECT_STREQ(t.header.frame_id, "world");
+                    plates.push_back(t.child_frame_id);
+                    // The simulated plate lies on the floor: at height 0 in ROS's world, facing up.
+                    EXPECT_NEAR(t.transform.translation.z, 0.0, 1e-6);
+                    const auto& r = t.transform.rotation;
+                    EXPECT_NEAR(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w, 1.0, 1e-9);
+                    EXPECT_NEAR(r.x, 0.0, 1e-6);
+                    EXPECT_NEAR(r.y, 0.0, 1e-6);
+                }
+            });
+            return !plates.empty();
+        },
+        10s))
+        << "the late reader got no /tf_static";
+    EXPECT_EQ(plates, std::vector<std::string>{"ForcePlate1"});
+}
+
+TEST_F(Ros2Topics, BestEffortPosesMatchOnlyBestEffortReaders)
+{
+    Start();
+    StartServer();
+    Reader reliable(mParticipant, "rt/tavlex/RigidBody1/pose", &geometry_msgs_msg_dds__PoseStamped__desc, true);
+    Reader bestEffort(mParticipant, "rt/tavlex/RigidBody1/pose", &geometry_msgs_msg_dds__PoseStamped__desc, false);
+    Reader tf(mParticipant, "rt/tf", &tf2_msgs_msg_dds__TFMessage__desc, true);
+    Ros2Tool tool({"--best-effort"});
+    ASSERT_TRUE(WaitFor([&] { return bestEffort.Matched() == 1 && tf.Matched() == 1; }, 15s)) << "no writer matched";
+    // Both readers learnt of the writer at once: the RELIABLE one refused it, as DDS must.
+    EXPECT_EQ(reliable.Matched(), 0u);
+    size_t poses = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            poses += bestEffort.Take<geometry_msgs_msg_dds__PoseStamped_>([](const geometry_msgs_msg_dds__PoseStamped_&) {});
+            return poses >= 10;
+        },
+        10s));
+}
+
+// ---- Untracked bodies and names no ROS name may hold -----------------------------------------------
+// A recorded session made here: bodies named with spaces, dots and a leading digit, two of them
+// alike once made legal, and body 2 not tracked in odd-numbered frames.
+std::shared_ptr<tavlexsim::RecordedSession> OddSession()
+{
+    const tavlexsim::ProtocolVersion version{3, 1};
+    auto session = std::make_shared<tavlexsim::RecordedSession>();
+    session->appName = "TavlexSim";
+    session->appVersion = {3, 0, 0, 0};
+    session->protocolVersion = {3, 1, 0, 0};
+    session->clockFrequency = 10000000;
+    session->longHostInfo = true;
+    session->hostInfo.assign(tavlex::kHostInfoLongBytes, 0);
+    tavlex::WireWriter host(session->hostInfo.data(), session->hostInfo.size());
+    host.PutFixedString("TavlexSim", 256);
+    host.PutBytes(session->appVersion.data(), 4);
+    host.PutBytes(session->protocolVersion.data(), 4);
+    host.PutU64(session->clockFrequency);
+
+    tavlexsim::SimDescriptions descriptions;
+    const char* names[] = {"Rigid Body 1", "Rigid.Body.1", "3rd body"};
+    for (int b = 0; b < 3; ++b) {
+        tavlexsim::SimRigidBodyDescription body;
+        body.name = names[b];
+        body.id = b + 1;
+        descriptions.entries.push_back(body);
+    }
+    session->descriptions = tavlexsim::EncodeDescriptions(descriptions, version);
+    session->hasDescriptions = true;
+    for (int n = 1; n <= 100; ++n) {
+        tavlexsim::SimFrame frame;
+        frame.frameNumber = n;
+        for (int b = 0; b < 3; ++b) {
+            tavlexsim::SimRigidBody body;
+            body.id = b + 1;
+            body.x = 0.1f * static_cast<float>(b);
+            body.y = 1.0f;
+            body.z = 0.01f * static_cast<float>(n);
+            body.flags = (b == 1 && n % 2 == 1) ? 0x0000 : 0x0001;
+            frame.rigidBodies.push_back(body);
+        }
+        const std::vector<uint8_t> payload = tavlexsim::EncodeFrame(frame, version);
+        tavlexsim::RecordedFrame recorded;
+        recorded.timeNanoseconds = static_cast<uint64_t>(n) * 10000000u;
+        recorded.datagram = {tavlex::TVX_FRAME & 0xFF, tavlex::TVX_FRAME >> 8,
+                             static_cast<uint8_t>(payload.size() & 0xFF), static_cast<uint8_t>(payload.size() >> 8)};
+        recorded.datagram.insert(recorded.datagram.end(), payload.begin(), payload.end());
+        session->frames.push_back(recorded);
+    }
+    return session;
+}
+
+TEST_F(Ros2Topics, UntrackedBodiesAreAbsentAndOddNamesComeOutLegalAndUnique)
+{
+    Start();
+    tavlexsim::SimServerOptions options;
+    options.replay = OddSession();
+    options.replayLoop = true;
+    StartServer(options);
+    const std::vector<std::string> legal = {"Rigid_Body_1", "Rigid_Body_1_2", "body_3rd_body"};
+    Reader bodies(mParticipant, "rt/tavlex/rigid_bodies", &mocap4r2_msgs_msg_dds__RigidBodies__desc);
+    Reader tf(mParticipant, "rt/tf", &tf2_msgs_msg_dds__TFMessage__desc);
+    std::vector<std::unique_ptr<Reader>> poses;
+    for (const std::string& name : legal) {
+        poses.emplace_back(new Reader(mParticipant, "rt/tavlex/" + name + "/pose", &geometry_msgs_msg_dds__PoseStamped__desc));
+    }
+    Ros2Tool tool({});
+    ASSERT_TRUE(WaitFor([&] { return bodies.Matched() == 1 && tf.Matched() == 1 && poses[0]->Matched() == 1 &&
+                                     poses[1]->Matched() == 1 && poses[2]->Matched() == 1; },
+                        15s))
+        << "the pose topics of the legal names found no writer";
+
+    std::map<StampKey, uint32_t> frameOfStamp;
+    std::set<uint32_t> odd, even;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            bodies.Take<mocap4r2_msgs_msg_dds__RigidBodies_>([&](const mocap4r2_msgs_msg_dds__RigidBodies_& m) {
+                std::set<std::string> names;
+                for (uint32_t i = 0; i < m.rigidbodies._length; ++i) {
+                    names.insert(m.rigidbodies._buffer[i].rigid_body_name);
+                }
+                frameOfStamp[{m.header.stamp.sec, m.header.stamp.nanosec}] = m.frame_number;
+                if (m.frame_number % 2 == 1) {
+                    odd.insert(m.frame_number);
+                    EXPECT_EQ(names, (std::set<std::string>{"Rigid_Body_1", "body_3rd_body"})) << m.frame_number;
+                } else {
+                    even.insert(m.frame_number);
+                    EXPECT_EQ(names, std::set<std::string>(legal.begin(), legal.end())) << m.frame_number;
+                }
+            });
+            return odd.size() >= 10 && even.size() >= 10;
+        },
+        15s));
+    // /tf of the same frames: one transform per tracked body.
+    size_t checked = 0;
+    tf.Take<tf2_msgs_msg_dds__TFMessage_>([&](const tf2_msgs_msg_dds__TFMessage_& m) {
+        const auto frame = frameOfStamp.find({m.transforms._buffer[0].header.stamp.sec,
+                                              m.transforms._buffer[0].header.stamp.nanosec});
+        if (frame != frameOfStamp.end()) {
+            EXPECT_EQ(m.transforms._length, frame->second % 2 == 1 ? 2u : 3u) << frame->second;
+            ++checked;
+        }
+    });
+    EXPECT_GE(checked, 20u);
+    // The untracked body's pose topic holds even frames only.
+    size_t posesOfBodyTwo = 0;
+    poses[1]->Take<geometry_msgs_msg_dds__PoseStamped_>([&](const geometry_msgs_msg_dds__PoseStamped_& m) {
+        const auto frame = frameOfStamp.find({m.header.stamp.sec, m.header.stamp.nanosec});
+        if (frame != frameOfStamp.end()) {
+            EXPECT_EQ(frame->second % 2, 0u) << "an untracked pose of frame " << frame->second;
+            ++posesOfBodyTwo;
+        }
+    });
+    EXPECT_GE(posesOfBodyTwo, 5u);
+    tool.Stop();
+    // The mapping is said once, from the server's names to the published ones.
+    EXPECT_NE(tool.Err().find("\"Rigid.Body.1\" -> /tavlex/Rigid_Body_1_2/pose"), std::string::npos) << tool.Err();
+    EXPECT_NE(tool.Err().find("\"3rd body\" -> /tavlex/body_3rd_body/pose"), std::string::npos) << tool.Err();
+}
+
+// ---- Discovery by unicast alone -----------------------------------------------------------------
+TEST_F(Ros2Topics, UnicastPeerWithoutMulticastFindsTheSubscriber)
+{
+    // No multicast on either side, and the subscriber names no peer: only the bridge's --peer
+    // can bring the two together.
+    Start("<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+          "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
+          "</Discovery></Domain></CycloneDDS>");
+    StartServer();
+    Reader pose(mParticipant, "rt/tavlex/RigidBody1/pose", &geometry_msgs_msg_dds__PoseStamped__desc);
+    Ros2Tool tool({"--peer", "127.0.0.1"});
+    ASSERT_TRUE(WaitFor([&] { return pose.Matched() == 1; }, 15s)) << "no writer matched by unicast";
+    size_t poses = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            poses += pose.Take<geometry_msgs_msg_dds__PoseStamped_>([](const geometry_msgs_msg_dds__PoseStamped_&) {});
+            return poses >= 10;
+        },
+        10s));
+}
+
+// ---- Health -----------------------------------------------------------------------------------
+struct Health {
+    uint8_t level = 0;
+    std::string message;
+    std::map<std::string, std::string> values;
+};
+
+TEST_F(Ros2Topics, AStoppedServerShowsInDiagnosticsWithinTwoSeconds)
+{
+    Start();
+    StartServer();
+    Reader diagnostics(mParticipant, "rt/diagnostics", &diagnostic_msgs_msg_dds__DiagnosticArray__desc);
+    Ros2Tool tool({});
+    std::vector<Health> seen;
+    const auto read = [&] {
+        diagnostics.Take<diagnostic_msgs_msg_dds__DiagnosticArray_>([&](const diagnostic_msgs_msg_dds__DiagnosticArray_& m) {
+            for (uint32_t i = 0; i < m.status._length; ++i) {
+                Health health;
+                health.level = m.status._buffer[i].level;
+                health.message = m.status._buffer[i].message;
+                for (uint32_t k = 0; k < m.status._buffer[i].values._length; ++k) {
+                    health.values[m.status._buffer[i].values._buffer[k].key] = m.status._buffer[i].values._buffer[k].value;
+                }
+                seen.push_back(health);
+            }
+        });
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            read();
+            return !seen.empty() && seen.back().level == 0 && seen.back().values["state"] == "streaming";
+        },
+        15s))
+        << "never healthy";
+    EXPECT_NE(seen.back().values.count("frames per second"), 0u);
+    EXPECT_NE(seen.back().values.count("age p99 ms"), 0u);
+
+    mServer->Stop();
+    seen.clear();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            read();
+            return !seen.empty() && seen.back().level == 2 && seen.back().values["state"] == "silent";
+        },
+        2s))
+        << "the silence of the server did not show on /diagnostics";
+}
 
 } // namespace
