@@ -4,6 +4,8 @@
 #   Development -> libtavlex-dev   headers, the unversioned link, CMake package, tavlex.pc, examples
 #   Tools       -> tavlex-tools    tavlex, tavlex-sim and their manual pages
 #   Python      -> python3-tavlex  the Python module, where it is built
+#   Ros2        -> tavlex-ros2     the ROS 2 bridge module of `tavlex ros2`, where Cyclone DDS is
+#                                  found; the only package that needs the DDS runtime
 # The version is the one in VERSION; cmake/debian/changelog must start with the same one.
 # Configure with CMAKE_INSTALL_PREFIX=/usr (the `package` preset does) so the library lands
 # in the multiarch directory on the system's default search path.
@@ -37,10 +39,14 @@ if("Python" IN_LIST _tavlex_install_components)
   list(APPEND _tavlex_deb_components Python)
   math(EXPR _tavlex_python_next_minor "${Python3_VERSION_MINOR} + 1")
 endif()
+if("Ros2" IN_LIST _tavlex_install_components AND "Tools" IN_LIST _tavlex_deb_components)
+  list(APPEND _tavlex_deb_components Ros2)
+endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavlex3)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtavlex-dev)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavlex-tools)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tavlex)
+set(CPACK_DEBIAN_ROS2_PACKAGE_NAME tavlex-ros2)
 foreach(component IN LISTS _tavlex_deb_components)
   string(TOUPPER "${component}" _upper)
   set(_doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_upper}_PACKAGE_NAME}")
@@ -139,5 +145,20 @@ UDP, by multicast or unicast.
 .
 This package holds the Python 3 module tavlex, its type stub, and two
 examples under /usr/share/doc/tavlex/examples/python.")
+
+set(CPACK_DEBIAN_ROS2_PACKAGE_SECTION science)
+# The tool that loads the module; the DDS runtime comes from shlibdeps (libddsc).
+set(CPACK_COMPONENT_ROS2_DEPENDS Tools)
+set(CPACK_COMPONENT_ROS2_DESCRIPTION
+"ROS 2 bridge of the Tavlex motion-capture streaming client
+tavlex ros2 publishes the frames of a Tavlex motion-capture server as ROS 2
+topics over DDS (Eclipse Cyclone DDS), with ROS 2's own message types, topic
+names and QoS, so that ROS 2 nodes, rviz and tf2 read them with nothing to
+install on the ROS side: a pose per rigid body, /tf, /tf_static for the force
+plates, mocap4r2 rigid bodies and markers, and the stream's health on
+/diagnostics. Stamps are the time of capture; Y-up data is turned into ROS's
+Z-up world.
+.
+This package holds the bridge module that tavlex ros2 loads.")
 
 include(CPack)
