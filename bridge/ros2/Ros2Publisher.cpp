@@ -283,7 +283,7 @@ public:
         Point(status[0].values, values);
         diagnostic_msgs_msg_dds__DiagnosticArray_ message{};
         message.header.stamp = ToDds(diagnostics.stamp);
-        message.header.frame_id = Text(std::string());
+        message.header.frame_id = const_cast<char*>(""); // health belongs to no frame
         Point(message.status, status);
         dds_write(mDiagnostics.entity.get(), &message);
     }
