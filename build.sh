@@ -11,7 +11,8 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake g++ make pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev libpcap-dev tcpdump iproute2 util-linux
           libcpp-httplib-dev libjs-three chromium
-          python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
+          python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-pandas
+          python3-venv python3-pip python3-setuptools python3-wheel
           doxygen man-db dpkg-dev file lintian
           cyclonedds-dev cyclonedds-tools)
 

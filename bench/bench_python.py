@@ -8,6 +8,9 @@
    ready for on_frame (copy, the GIL, the arrays).
 3. Iterator: a 1 kHz stream of R through client.frames() with the whole client on one CPU (the
    server on another): frames lost (gaps and queue drops) and CPU time per frame.
+4. Recordings: tavlex.read_recording over a 10-minute session at 240 Hz with 50 labeled markers
+   (144,000 frames, written by bench_recording_file), each run in a fresh interpreter: wall time
+   and peak memory. `--only-recording` runs this one alone (it opens no socket).
 
 Each figure is reported as the median and range of 3 runs. Opens sockets, so run it inside a
 private network namespace, from the source tree after a default build:
@@ -33,6 +36,7 @@ def parse_args():
     parser.add_argument("--build", default="build", help="the build folder (default: build)")
     parser.add_argument("--seconds", type=float, default=10.0, help="length of each 1 kHz stream run")
     parser.add_argument("--iterations", type=int, default=3000, help="conversions per run")
+    parser.add_argument("--only-recording", action="store_true", help="only the recording benchmark (no sockets)")
     return parser.parse_args()
 
 
@@ -159,6 +163,37 @@ def iterator(tavlex, sim, seconds, cpus):
     print("   CPU per frame   " + summary(cpu_runs, "us", 1e6))
 
 
+READ_ONE = r"""
+import resource, sys, time
+sys.path.insert(0, sys.argv[1])
+import tavlex
+start = time.perf_counter()
+recording = tavlex.read_recording(sys.argv[2])
+seconds = time.perf_counter() - start
+assert len(recording) == int(sys.argv[3]) and recording.markers.shape[1] == 50, recording
+print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, recording.markers.nbytes / 2.0 ** 20)
+"""
+
+
+def recordings(build):
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "ten-minutes.pcap")
+        subprocess.run([os.path.join(build, "bench", "bench_recording_file"), path, "600", "240", "50"], check=True,
+                       stdout=subprocess.DEVNULL)
+        size = os.path.getsize(path) / 2.0 ** 20
+        times, peaks = [], []
+        for _ in range(RUNS):
+            out = subprocess.run([sys.executable, "-c", READ_ONE, os.path.join(build, "python", "module"), path,
+                                  "144000"], check=True, capture_output=True, text=True).stdout.split()
+            times.append(float(out[0]))
+            peaks.append(float(out[1]))
+            markers = float(out[2])
+    print("4. read_recording of 10 minutes at 240 Hz, 50 labeled markers (144,000 frames, %.0f MB of pcap):" % size)
+    print("   wall time       " + summary(times, "s", 1.0))
+    print("   peak memory     " + summary(peaks, "MB", 1.0) + " (the marker array alone: %.0f MB)" % markers)
+
+
 def main():
     args = parse_args()
     build = os.path.abspath(args.build)
@@ -168,9 +203,13 @@ def main():
     sim = os.path.join(build, "sim", "tavlex-sim")
     cpus = sorted(os.sched_getaffinity(0))
     print("tavlex %s, %s, NumPy %s" % (tavlex.version(), sys.version.split()[0], __import__("numpy").__version__))
+    if args.only_recording:
+        recordings(build)
+        return
     conversion(tavlex, sim, args.iterations)
     callback_path(tavlex, sim, min(args.seconds, 5.0), cpus)
     iterator(tavlex, sim, args.seconds, cpus)
+    recordings(build)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "TavlexPyFrame.h"
 #include "TavlexPyHealth.h"
 #include "TavlexPyLog.h"
+#include "TavlexPyReply.h"
 #include "TavlexPyServer.h"
 
 namespace tavlexpy {
@@ -66,7 +69,7 @@ void EndBackgroundStop()
 // Installs or (for None) removes a Python callback. The flag the library thread reads is set
 // after the callable is stored and cleared before it is released.
 void SetCallback(const char* method, py::object callback, py::object& slot, std::atomic<bool>& installed,
-                 bool& errorReported)
+                 std::vector<py::object>& errorTypes)
 {
     if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
         throw py::type_error(std::string(method) + ": expected a callable or None");
@@ -77,7 +80,7 @@ void SetCallback(const char* method, py::object callback, py::object& slot, std:
         return;
     }
     slot = std::move(callback);
-    errorReported = false;
+    errorTypes.clear();
     installed = true;
 }
 
@@ -209,6 +212,47 @@ void Delivery::Close()
         closed = true;
     }
     queueReady.notify_all();
+    SignalReady();
+}
+
+Delivery::~Delivery()
+{
+    if (readyFd >= 0) {
+        ::close(readyFd);
+    }
+}
+
+int Delivery::ReadyFd()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (readyFd < 0) {
+        readyFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (readyFd < 0) {
+            return -1;
+        }
+        readyArmed = true;
+    }
+    return readyFd;
+}
+
+void Delivery::ClearReady()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    uint64_t count = 0;
+    if (readyFd >= 0 && ::read(readyFd, &count, sizeof count) < 0) {
+        count = 0; // nothing was pending
+    }
+}
+
+void Delivery::SignalReady()
+{
+    if (readyArmed.load()) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        const uint64_t one = 1;
+        if (readyFd >= 0 && ::write(readyFd, &one, sizeof one) < 0) {
+            // The counter is full only after 2^64 - 1 frames nobody took: readable anyway.
+        }
+    }
 }
 
 std::unique_ptr<FrameSnapshot> Delivery::Snapshot(const sFrameOfMocapData& frame)
@@ -259,9 +303,9 @@ void Delivery::Deliver(const sFrameOfMocapData& frame)
         try {
             callback(BuildFrame(std::move(snapshot)));
         } catch (py::error_already_set& e) {
-            ReportCallbackError(frameErrorReported, "frame", e.what());
+            ReportCallbackError(frameErrorTypes, "frame", callback, &e, e.what());
         } catch (const std::exception& e) {
-            ReportCallbackError(frameErrorReported, "frame", e.what());
+            ReportCallbackError(frameErrorTypes, "frame", callback, nullptr, e.what());
         }
         tInFrameCallback = false;
         return;
@@ -276,16 +320,28 @@ void Delivery::Deliver(const sFrameOfMocapData& frame)
         queue.push_back(std::move(snapshot));
     }
     queueReady.notify_one();
+    SignalReady();
 }
 
-void Delivery::ReportCallbackError(bool& reported, const char* which, const std::string& what)
+void Delivery::ReportCallbackError(std::vector<py::object>& reported, const char* which, py::handle callback,
+                                   py::error_already_set* error, const std::string& what)
 {
     ++callbackErrors;
-    if (!reported) {
-        reported = true;
-        LogPythonError(std::string("the ") + which + " callback raised " + what +
-                       "\n(reported once; the client goes on, later errors are counted in Client.callback_errors)");
+    py::object type = error ? py::reinterpret_borrow<py::object>(error->type()) : py::object(py::none());
+    for (const py::object& seen : reported) {
+        if (seen.is(type)) {
+            return;
+        }
     }
+    reported.push_back(type);
+    if (error && !LoggingConfigured()) {
+        // As an exception in a thread would be: on stderr, or wherever sys.unraisablehook sends it.
+        error->discard_as_unraisable(py::reinterpret_borrow<py::object>(callback));
+        return;
+    }
+    LogPythonError(std::string("the ") + which + " callback raised " + what +
+                   "\n(reported once per exception type; the client goes on, every error is counted in "
+                   "Client.callback_errors)");
 }
 
 void Delivery::OnLibraryState(ConnectionState state, const char* reason, void* context)
@@ -312,9 +368,9 @@ void Delivery::DeliverState(ConnectionState state, const char* reason)
     try {
         callback(StateOf(state), text);
     } catch (py::error_already_set& e) {
-        ReportCallbackError(stateErrorReported, "state", e.what());
+        ReportCallbackError(stateErrorTypes, "state", callback, &e, e.what());
     } catch (const std::exception& e) {
-        ReportCallbackError(stateErrorReported, "state", e.what());
+        ReportCallbackError(stateErrorTypes, "state", callback, nullptr, e.what());
     }
     tInFrameCallback = wasInCallback;
 }
@@ -434,6 +490,13 @@ Client::Client(const ClientOptions& options, py::object onState)
     }
     mClient = std::move(job->engine);
     OpenClients().insert(this);
+    const std::string mismatch = SettingsMismatch();
+    if (!mismatch.empty() && !WarnConnection(mismatch)) {
+        // The warning was made an error (warnings filter "error"): no client is left behind.
+        py::error_already_set raised;
+        Close();
+        throw raised;
+    }
 }
 
 Client::~Client()
@@ -494,6 +557,45 @@ void Client::DropCallbacks()
     d.frameCallback = py::object();
     d.hasStateCallback = false;
     d.stateCallback = py::object();
+    d.frameErrorTypes.clear();
+    d.stateErrorTypes.clear();
+}
+
+std::string Client::SettingsMismatch()
+{
+    sServerDescription server{};
+    int result = ResultCode_Other;
+    WithEngine("connect", [&](TavlexClient& engine) { result = engine.GetServerDescription(&server); }, false);
+    if (result != ResultCode_OK || !server.hasConnectionInfo) {
+        return std::string();
+    }
+    const std::string serverGroup = std::to_string(server.multicastGroup[0]) + "." +
+                                    std::to_string(server.multicastGroup[1]) + "." +
+                                    std::to_string(server.multicastGroup[2]) + "." +
+                                    std::to_string(server.multicastGroup[3]);
+    const std::string serverPort = std::to_string(server.dataPort);
+    const std::string where = "connected to " + Where(mOptions) + ", but ";
+    if (!server.isMulticast) {
+        return mOptions.unicast ? std::string()
+                                : where + "the server streams by unicast and this client listens for multicast: "
+                                          "pass unicast=True";
+    }
+    if (mOptions.unicast) {
+        return where + "the server streams by multicast to " + serverGroup + ":" + serverPort +
+               ", not by unicast: leave out unicast=True";
+    }
+    std::string fix;
+    if (serverGroup != mOptions.group) {
+        fix += "group=\"" + serverGroup + "\"";
+    }
+    if (server.dataPort != mOptions.dataPort) {
+        fix += std::string(fix.empty() ? "" : ", ") + "data_port=" + serverPort;
+    }
+    if (fix.empty()) {
+        return std::string();
+    }
+    return where + "the server streams to " + serverGroup + ":" + serverPort + " and this client listens on " +
+           mOptions.group + ":" + std::to_string(mOptions.dataPort) + ": pass " + fix;
 }
 
 void Client::Close()
@@ -571,13 +673,13 @@ void Client::RequireOwnerThread(const char* what) const
 void Client::OnState(py::object callback)
 {
     SetCallback("on_state", std::move(callback), mDelivery->stateCallback, mDelivery->hasStateCallback,
-                mDelivery->stateErrorReported);
+                mDelivery->stateErrorTypes);
 }
 
 void Client::OnFrame(py::object callback)
 {
     SetCallback("on_frame", std::move(callback), mDelivery->frameCallback, mDelivery->hasFrameCallback,
-                mDelivery->frameErrorReported);
+                mDelivery->frameErrorTypes);
 }
 
 py::dict Client::Statistics()
@@ -640,7 +742,7 @@ uint64_t Client::DroppedFrames() const
     return mDelivery->dropped;
 }
 
-py::bytes Client::Command(const std::string& text, int tries, double timeout)
+py::object Client::Command(const std::string& text, int tries, double timeout)
 {
     RequireOwnerThread("command");
     if (tries < 1) {
@@ -665,7 +767,13 @@ py::bytes Client::Command(const std::string& text, int tries, double timeout)
         true);
     const std::string what = "command \"" + text + "\": ";
     switch (result) {
-    case ResultCode_OK: return py::bytes(reply);
+    case ResultCode_OK: {
+        ReadReply read = ReadCommandReply(reply);
+        if (read.refused) {
+            RaiseRefusal(what + "refused (" + std::to_string(read.code) + ")", read.reply);
+        }
+        return read.reply;
+    }
     case ResultCode_Network:
         Raise(ErrorKind::Command, what + ReasonOr("no reply from " + Where(mOptions) + " after " +
                                                   std::to_string(tries) + " tries of " +

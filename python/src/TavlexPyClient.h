@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TavlexClient.h"
 #include "TavlexPyFrameSnapshot.h"
@@ -44,10 +45,19 @@ struct Delivery {
     static void OnLibraryState(ConnectionState state, const char* reason, void* context);
     void Deliver(const sFrameOfMocapData& frame);
     void DeliverState(ConnectionState state, const char* reason);
-    void ReportCallbackError(bool& reported, const char* which, const std::string& what);
+    // Counts an exception of a callback; the first of each type per callback goes to
+    // sys.unraisablehook, or to the "tavlex" logger once logging is configured. GIL held.
+    void ReportCallbackError(std::vector<py::object>& reported, const char* which, py::handle callback,
+                             py::error_already_set* error, const std::string& what);
     std::unique_ptr<FrameSnapshot> Snapshot(const sFrameOfMocapData& frame);
     // Marks the delivery closed and wakes every waiter of the queue.
     void Close();
+    // An eventfd that is readable once a frame was queued (or the client closed) since the last
+    // ClearReady(): what an event loop waits on. Made on first use.
+    int ReadyFd();
+    void ClearReady();
+    void SignalReady();
+    ~Delivery();
 
     // The engine, for the age of a frame; set before the engine starts, valid on its threads.
     std::atomic<TavlexClient*> engine{nullptr};
@@ -58,14 +68,16 @@ struct Delivery {
     std::deque<std::unique_ptr<FrameSnapshot>> queue;
     const size_t capacity;
     uint64_t dropped = 0;
+    int readyFd = -1; // guarded by queueMutex
+    std::atomic<bool> readyArmed{false};
 
     // Read and written with the GIL held.
     py::object frameCallback;
-    bool frameErrorReported = false;
+    std::vector<py::object> frameErrorTypes; // exception types reported of this callback
     std::atomic<bool> hasFrameCallback{false};
     std::atomic<uint64_t> callbackErrors{0};
     py::object stateCallback;
-    bool stateErrorReported = false;
+    std::vector<py::object> stateErrorTypes;
     std::atomic<bool> hasStateCallback{false};
 };
 
@@ -120,12 +132,16 @@ public:
     void OnState(py::object callback);
     py::dict Statistics();
 
-    py::bytes Command(const std::string& text, int tries, double timeout);
+    // The reply, read as `tavlex command` reads it; a refusal raises CommandError.
+    py::object Command(const std::string& text, int tries, double timeout);
     py::object Descriptions();
     py::dict BodyNames();
     py::dict Server();
 
     uint64_t DroppedFrames() const;
+    // For asyncio: the descriptor readable when frames wait, and its reset.
+    int ReadyFd() { return mDelivery->ReadyFd(); }
+    void ClearReady() { mDelivery->ClearReady(); }
     uint64_t CallbackErrors() const { return mDelivery->callbackErrors.load(); }
     size_t QueueSize() const { return mDelivery->capacity; }
     const ClientOptions& Options() const { return mOptions; }
@@ -152,6 +168,9 @@ private:
     // Takes the engine out (under mCallMutex) and marks the client closed; null when it was.
     std::unique_ptr<TavlexClient> TakeEngine();
     void DropCallbacks();
+    // What in the client's settings contradicts the server's host information, with the fix;
+    // empty when nothing does (or the server does not say).
+    std::string SettingsMismatch();
 
     ClientOptions mOptions;
     std::shared_ptr<Delivery> mDelivery;

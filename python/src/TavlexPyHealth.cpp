@@ -11,13 +11,26 @@ const char* const kStateEnum = R"(
 import enum
 
 class State(enum.IntEnum):
-    """What a connection is doing, as told to the on_state function."""
+    """What a connection is doing, as told to the on_state function. str() gives the library's
+    name (str(State.STREAMING) == "Streaming"), which is also a name of the member."""
     CONNECTED = 0       # connect succeeded; the reason says where frames come from
     STREAMING = 1       # the first frame of the connection arrived
     SILENT = 2          # no frame for longer than the silence time
     RESUMED = 3         # frames come again after a silence or a server restart
     SERVER_CHANGED = 4  # the server's application, protocol version or clock changed
     DISCONNECTED = 5    # the connection ended
+    Connected = 0
+    Streaming = 1
+    Silent = 2
+    Resumed = 3
+    ServerChanged = 4
+    Disconnected = 5
+
+    def __str__(self):
+        return ("Connected", "Streaming", "Silent", "Resumed", "ServerChanged", "Disconnected")[self.value]
+
+    def __format__(self, spec):
+        return format(str(self), spec)
 )";
 
 py::object* gState = nullptr;

@@ -112,6 +112,27 @@ void LogPythonError(const std::string& text)
     }
 }
 
+bool LoggingConfigured()
+{
+    if (!gLogger) {
+        return false;
+    }
+    py::object nullHandler = py::module_::import("logging").attr("NullHandler");
+    py::object logger = *gLogger;
+    while (!logger.is_none()) {
+        for (py::handle handler : logger.attr("handlers")) {
+            if (!py::isinstance(handler, nullHandler)) {
+                return true;
+            }
+        }
+        if (!logger.attr("propagate").cast<bool>()) {
+            break;
+        }
+        logger = logger.attr("parent");
+    }
+    return false;
+}
+
 ConnectTrace::ConnectTrace()
 {
     std::lock_guard<std::mutex> lock(gTrace.mutex);

@@ -14,6 +14,9 @@ void InstallLogBridge();
 void StopLogBridge();
 // Logs one line through logger "tavlex" at an error level. Needs the GIL.
 void LogPythonError(const std::string& text);
+// Whether the application configured logging for "tavlex": a handler other than a NullHandler on
+// it or on an ancestor it propagates to. Needs the GIL.
+bool LoggingConfigured();
 
 // Remembers what the library says while a connect runs, to name the reason if it fails.
 // Connects of several clients at once share it; the reason then may come from another one.

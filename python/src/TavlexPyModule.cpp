@@ -4,7 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <type_traits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +21,8 @@
 #include "TavlexPyFrame.h"
 #include "TavlexPyHealth.h"
 #include "TavlexPyLog.h"
+#include "TavlexPyRecording.h"
+#include "TavlexPyReply.h"
 #include "TavlexPyServer.h"
 
 namespace py = pybind11;
@@ -101,6 +107,117 @@ struct FrameIterator {
     std::optional<double> timeout;
 };
 
+// Client(...)'s arguments are read here rather than by pybind11, whose refusal of a mistyped
+// keyword lists every signature: the TypeError names the argument and the type it takes.
+enum class ArgType { Text, OptionalText, Flag, Integer, Callable, OptionalSeconds };
+struct ClientParam {
+    const char* name;
+    ArgType type;
+};
+constexpr ClientParam kClientParams[] = {
+    {"host", ArgType::Text},          {"local", ArgType::OptionalText},     {"unicast", ArgType::Flag},
+    {"command_port", ArgType::Integer}, {"data_port", ArgType::Integer},    {"group", ArgType::Text},
+    {"queue_size", ArgType::Integer},   {"on_state", ArgType::Callable},    {"silence_time", ArgType::OptionalSeconds},
+};
+constexpr size_t kClientParamCount = sizeof kClientParams / sizeof kClientParams[0];
+
+const char* TypeText(ArgType type)
+{
+    switch (type) {
+    case ArgType::Text: return "str";
+    case ArgType::OptionalText: return "str or None";
+    case ArgType::Flag: return "bool";
+    case ArgType::Integer: return "int";
+    case ArgType::Callable: return "a callable or None";
+    case ArgType::OptionalSeconds: return "float (seconds) or None";
+    }
+    return "";
+}
+
+bool Fits(ArgType type, py::handle value)
+{
+    PyObject* v = value.ptr();
+    switch (type) {
+    case ArgType::Text: return PyUnicode_Check(v);
+    case ArgType::OptionalText: return v == Py_None || PyUnicode_Check(v);
+    case ArgType::Flag: return PyBool_Check(v) || (PyLong_Check(v) && !PyBool_Check(v));
+    case ArgType::Integer: return !PyBool_Check(v) && PyIndex_Check(v);
+    case ArgType::Callable: return v == Py_None || PyCallable_Check(v);
+    case ArgType::OptionalSeconds: return v == Py_None || (!PyBool_Check(v) && (PyFloat_Check(v) || PyIndex_Check(v)));
+    }
+    return false;
+}
+
+[[noreturn]] void RefuseArgument(const std::string& text)
+{
+    throw py::type_error("Client: " + text);
+}
+
+std::unique_ptr<Client> MakeClient(py::args args, py::kwargs kwargs)
+{
+    py::object values[kClientParamCount];
+    if (args.size() > kClientParamCount) {
+        RefuseArgument("takes at most " + std::to_string(kClientParamCount) + " arguments (" +
+                       std::to_string(args.size()) + " given)");
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        values[i] = py::reinterpret_borrow<py::object>(args[i]);
+    }
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first);
+        size_t i = 0;
+        while (i < kClientParamCount && key != kClientParams[i].name) {
+            ++i;
+        }
+        if (i == kClientParamCount) {
+            py::list names;
+            for (const ClientParam& p : kClientParams) {
+                names.append(p.name);
+            }
+            py::list close = py::module_::import("difflib").attr("get_close_matches")(key, names, 1);
+            RefuseArgument("unexpected keyword argument '" + key + "'" +
+                           (close.empty() ? std::string(" (it takes host, local, unicast, command_port, data_port, "
+                                                        "group, queue_size, on_state, silence_time)")
+                                          : " (did you mean '" + close[0].cast<std::string>() + "'?)"));
+        }
+        if (values[i]) {
+            RefuseArgument("got multiple values for argument '" + key + "'");
+        }
+        values[i] = py::reinterpret_borrow<py::object>(item.second);
+    }
+    for (size_t i = 0; i < kClientParamCount; ++i) {
+        if (values[i] && !Fits(kClientParams[i].type, values[i])) {
+            RefuseArgument(std::string(kClientParams[i].name) + " must be " + TypeText(kClientParams[i].type) +
+                           ", not " + py::str(py::type::handle_of(values[i]).attr("__name__")).cast<std::string>());
+        }
+    }
+    ClientOptions o;
+    const auto given = [&](size_t i) { return values[i] && !values[i].is_none(); };
+    if (given(0)) o.host = values[0].cast<std::string>();
+    if (given(1)) o.local = values[1].cast<std::string>();
+    if (given(2)) o.unicast = PyObject_IsTrue(values[2].ptr()) == 1;
+    const auto integer = [&](size_t i, auto& out) {
+        if (given(i)) {
+            const py::int_ number(py::reinterpret_steal<py::object>(PyNumber_Index(values[i].ptr())));
+            const long long v = PyLong_AsLongLong(number.ptr());
+            if (v == -1 && PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            // Out of range values fail the ranges checked by the client, not a cast here.
+            out = static_cast<std::remove_reference_t<decltype(out)>>(
+                std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+        }
+    };
+    integer(3, o.commandPort);
+    integer(4, o.dataPort);
+    int queueSize = static_cast<int>(o.queueSize);
+    integer(6, queueSize);
+    o.queueSize = static_cast<size_t>(std::max(1, queueSize));
+    if (given(5)) o.group = values[5].cast<std::string>();
+    if (given(8)) o.silenceTime = py::float_(values[8]).cast<double>();
+    return std::make_unique<Client>(o, values[7] ? values[7] : py::none());
+}
+
 // A Client holds its callbacks, which often refer to the client: the collector must see them to
 // free such a pair (and so close the client) once nothing else refers to it.
 void SetUpCollection(PyHeapTypeObject* heapType)
@@ -128,13 +245,15 @@ void SetUpCollection(PyHeapTypeObject* heapType)
 
 } // namespace
 
-PYBIND11_MODULE(tavlex, m)
+PYBIND11_MODULE(_tavlex, m)
 {
     m.doc() = "Frames of the Tavlex motion-capture stream as NumPy arrays.";
     tavlexpy::DefineErrors(m);
     tavlexpy::DefineFrame(m);
     tavlexpy::DefineDescriptions(m);
     tavlexpy::DefineHealth(m);
+    tavlexpy::DefineReply(m);
+    tavlexpy::DefineRecording(m);
     tavlexpy::InstallLogBridge();
 
     py::class_<FrameIterator>(m, "FrameIterator")
@@ -151,23 +270,9 @@ PYBIND11_MODULE(tavlex, m)
                        "A connection to one tracking server, made in the constructor. Use it as a context manager "
                        "or call close().",
                        py::custom_type_setup(&SetUpCollection))
-        .def(py::init([](std::string host, std::optional<std::string> local, bool unicast, int commandPort,
-                         int dataPort, std::string group, size_t queueSize, py::object onState,
-                         std::optional<double> silenceTime) {
-                 ClientOptions o;
-                 o.host = std::move(host);
-                 o.local = std::move(local);
-                 o.unicast = unicast;
-                 o.commandPort = commandPort;
-                 o.dataPort = dataPort;
-                 o.group = std::move(group);
-                 o.queueSize = queueSize;
-                 o.silenceTime = silenceTime;
-                 return std::make_unique<Client>(o, onState);
-             }),
-             py::arg("host") = "127.0.0.1", py::arg("local") = py::none(), py::arg("unicast") = false,
-             py::arg("command_port") = 1510, py::arg("data_port") = 1511, py::arg("group") = "239.255.42.99",
-             py::arg("queue_size") = 256, py::arg("on_state") = py::none(), py::arg("silence_time") = py::none())
+        .def(py::init(&MakeClient),
+             "Client(host=\"127.0.0.1\", local=None, unicast=False, command_port=1510, data_port=1511, "
+             "group=\"239.255.42.99\", queue_size=256, on_state=None, silence_time=None)")
         .def("close", &Client::Close, "Disconnects. Frames already queued can still be taken.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Client& c, py::args) { c.Close(); })
@@ -196,6 +301,8 @@ PYBIND11_MODULE(tavlex, m)
         .def_property_readonly("callback_errors", &Client::CallbackErrors)
         .def_property_readonly("closed", &Client::Closed)
         .def_property_readonly("queue_size", &Client::QueueSize)
+        .def("_ready_fd", &Client::ReadyFd)
+        .def("_clear_ready", &Client::ClearReady)
         .def("_bench_conversion", &Client::BenchConversion, py::arg("count"))
         .def("__repr__", [](const Client& c) {
             return "<tavlex.Client " + c.Options().host + ":" + std::to_string(c.Options().commandPort) +

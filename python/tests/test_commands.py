@@ -9,14 +9,21 @@ import tavlex
 from conftest import scene_descriptions
 
 
-def test_a_command_returns_the_reply_bytes_and_unknown_ones_raise(serve):
+def test_a_command_returns_its_reply_read_as_the_tool_reads_it(serve):
     server = serve("--rate", "120")
     with tavlex.Client(command_port=server.port) as client:
-        assert struct.unpack("<f", client.command("FrameRate"))[0] == 120.0
-        assert struct.unpack("<i", client.command("SetFrameRate,250"))[0] == 0
-        assert struct.unpack("<f", client.command("FrameRate", tries=1, timeout=0.5))[0] == 250.0
-        with pytest.raises(tavlex.CommandError, match="does not recognize"):
+        rate = client.command("FrameRate")
+        assert (rate.kind, rate.value, rate.raw) == ("float", 120.0, struct.pack("<f", 120.0))
+        assert client.command("SetFrameRate,250") == tavlex.Reply("ok", 0, b"\0\0\0\0")
+        assert client.command("FrameRate", tries=1, timeout=0.5).value == 250.0
+        # A non-zero integer is the server's refusal: an error, not a reply to read.
+        with pytest.raises(tavlex.CommandError, match=r'command "SetFrameRate,abc": refused \((-?\d+)\)') as refused:
+            client.command("SetFrameRate,abc")
+        assert refused.value.reply.kind == "int" and refused.value.reply.value != 0
+        assert refused.value.reply.raw == struct.pack("<i", refused.value.reply.value)
+        with pytest.raises(tavlex.CommandError, match="does not recognize") as unknown:
             client.command("NoSuchCommand")
+        assert unknown.value.reply is None
         with pytest.raises(ValueError):
             client.command("FrameRate", tries=0)
 

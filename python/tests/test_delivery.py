@@ -200,4 +200,4 @@ def test_command_exchanges_from_another_thread_are_refused(serve):
         thread.start()
         thread.join(10)
         assert len(errors) == 2 and all("thread that made the client" in e for e in errors), errors
-        assert len(client.command("FrameRate")) == 4, "its own thread still may"
+        assert client.command("FrameRate").kind == "float", "its own thread still may"

@@ -1,7 +1,6 @@
 """Frames through the module match the scene the simulated server streams, for several protocol
 generations, by multicast and by unicast; the queue drops its oldest frames and counts them."""
 import math
-import struct
 
 import numpy as np
 import pytest
@@ -148,7 +147,7 @@ def test_a_slow_consumer_loses_the_oldest_frames_and_they_are_counted(serve):
         assert first is not None
         # The consumer takes nothing while the stream goes on.
         assert wait_until(lambda: client.dropped_frames >= 40, 20), client.dropped_frames
-        assert struct.unpack("<i", client.command("Pause", tries=5, timeout=0.5))[0] == 0
+        assert client.command("Pause", tries=5, timeout=0.5).kind == "ok"
         drained = []
         while len(drained) < 100:
             frame = client.next_frame(timeout=0.5)

@@ -11,7 +11,6 @@
 #include "StopSignals.h"
 #include "Subcommand.h"
 #include "OptionChecks.h"
-#include "RecordingLoad.h"
 
 namespace tavlextool {
 
@@ -30,7 +29,9 @@ int Serve(SimulatorCli& cli, const ReplayCli& replay)
     }
     if (!replay.file.empty()) {
         auto session = std::make_shared<tavlexsim::RecordedSession>();
-        if (!LoadRecording(replay.file, *session)) {
+        std::string error;
+        if (!tavlexsim::LoadRecordedSession(replay.file, *session, error)) {
+            Fail(replay.file + ": " + error);
             return kExitFailure;
         }
         cli.server.replay = session;

@@ -2,7 +2,8 @@
 import enum
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Type
+from typing import Any, AsyncIterator, Callable, Dict, Iterator, List, Optional, Tuple, Type, Union
+import os
 
 import numpy as np
 import numpy.typing as npt
@@ -23,10 +24,27 @@ class State(enum.IntEnum):
     RESUMED = 3
     SERVER_CHANGED = 4
     DISCONNECTED = 5
+    # The library's names of the same members; str(state) gives them.
+    Connected = 0
+    Streaming = 1
+    Silent = 2
+    Resumed = 3
+    ServerChanged = 4
+    Disconnected = 5
 
 class Error(Exception): ...
 class ConnectError(Error): ...
-class CommandError(Error): ...
+class CommandError(Error):
+    # The server's answer when it refused the command (kind "int"); None when no answer came.
+    reply: Optional[Reply]
+class RecordingError(Error): ...
+class ConnectionWarning(UserWarning): ...
+
+@dataclass(frozen=True)
+class Reply:
+    kind: str  # "ok", "float", "text", "bytes"; "int" for a refusal (CommandError.reply)
+    value: Any
+    raw: bytes
 
 class Frame:
     """One frame; its arrays own their memory and stay valid as long as you keep them."""
@@ -139,7 +157,9 @@ class Client:
     def on_frame(self, callback: Optional[Callable[[Frame], Any]]) -> None: ...
     def on_state(self, callback: Optional[Callable[[State, str], Any]]) -> None: ...
     def statistics(self) -> Dict[str, Any]: ...
-    def command(self, text: str, tries: int = 3, timeout: float = 0.1) -> bytes: ...
+    def command(self, text: str, tries: int = 3, timeout: float = 0.1) -> Reply: ...
+    async def anext_frame(self, timeout: Optional[float] = 1.0) -> Optional[Frame]: ...
+    def aframes(self, timeout: Optional[float] = 1.0) -> AsyncIterator[Frame]: ...
     def descriptions(self) -> Descriptions: ...
     def body_names(self) -> Dict[int, str]: ...
     @property
@@ -153,6 +173,28 @@ class Client:
     @property
     def queue_size(self) -> int: ...
 
+class Recording:
+    path: str
+    server: Dict[str, Any]
+    descriptions: Optional[Descriptions]
+    frame_number: npt.NDArray[np.int32]
+    received: npt.NDArray[np.bool_]
+    time: npt.NDArray[np.float64]
+    start_time: float
+    timestamp: npt.NDArray[np.float64]
+    rigid_body_ids: npt.NDArray[np.int32]
+    rigid_bodies: npt.NDArray[np.void]
+    marker_ids: npt.NDArray[np.int32]
+    markers: FloatArray
+    force_plate_ids: npt.NDArray[np.int32]
+    force_plates: FloatArray
+    undecodable: int
+    damage: str
+    def __len__(self) -> int: ...
+    def body_names(self) -> Dict[int, str]: ...
+    def to_pandas(self) -> Any: ...
+
+def read_recording(path: Union[str, "os.PathLike[str]"], partial: bool = False) -> Recording: ...
 def discover(wait: float = 1.0) -> List[Dict[str, Any]]: ...
 def quat_to_euler(q: npt.ArrayLike, order: str = "XYZr", degrees: bool = False) -> FloatArray: ...
 def timecode_text(timecode: int, subframe: int = 0) -> str: ...
