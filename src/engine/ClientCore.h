@@ -306,6 +306,13 @@ protected:
     // Why the data socket could not be opened or joined, named by the step that fails.
     std::string DiagnoseDataChannel() const;
 
+    // Why frames of the server's version are not read ("protocol 9.0 is not one this library
+    // reads (1.x to 3.x)").
+    static std::string UnreadableVersionText(const HostView& host);
+    // At connect and when the host information changes the version: a Warning and the
+    // last-error text when the library cannot read the frames of the server's version.
+    void NoteUnreadableVersion(const sServerDescription& server);
+
     // ---- Thread-safe views of shared state ----
     // A consistent copy of the server description.
     sServerDescription ServerDescriptionSnapshot() const;

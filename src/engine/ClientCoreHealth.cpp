@@ -16,6 +16,7 @@
 
 #include "TavlexHelper.h"
 #include "engine/DottedAddress.h"
+#include "wire/TavlexProtocolVersion.h"
 
 using tavlex::DottedAddress;
 
@@ -206,7 +207,28 @@ void ClientCore::StartHealth(const std::string& frames)
     // Short: tools print it on a line of their own.
     std::string reason = ServerText() + ", " + server.hostApp + " " + VersionText(server.hostVersion, 4) +
                          ", protocol " + VersionText(server.protocolVersion, 2) + ", " + frames;
+    NoteUnreadableVersion(server);
     mHealth.Start(Timestamp(), reason, [this] { AskHostInformation(); });
+}
+
+std::string ClientCore::UnreadableVersionText(const HostView& host)
+{
+    return "protocol " + std::to_string(host.major) + "." + std::to_string(host.minor) +
+           " is not one this library reads (" + tavlex::kReadableVersionsText + ")";
+}
+
+void ClientCore::NoteUnreadableVersion(const sServerDescription& server)
+{
+    const HostView host{0, server.protocolVersion[0], server.protocolVersion[1], server.hostPresent};
+    if (host.major == 0 || tavlex::IsReadableMajor(host.major))
+        return;
+    // Commands still work, so the connection stands; its frames would be read wrongly, so none
+    // is delivered.
+    const std::string why = UnreadableVersionText(host);
+    TavlexHelper::LogMessage(Verbosity_Warning, "[Client] The server streams %s: no frame of it is delivered.",
+                             why.c_str());
+    mHealth.LastError().Set("the server streams %s: no frame of it is delivered (a newer library may read it)",
+                            why.c_str());
 }
 
 void ClientCore::StopHealth() { mHealth.Stop("ended by the client"); }
@@ -246,13 +268,17 @@ bool ClientCore::NoteHostInformation(const sServerDescription& before, const sSe
     // are read with.
     if (!change.empty() || mHealth.Recovering()) {
         std::lock_guard<std::mutex> lock(mClockMutex);
-        mClock.Reset();
+        mClock.Reset(Timestamp());
     }
     if (!change.empty()) {
+        // Round trips are the changed server's from now on; a 2.x server answers no echo.
         mBestRoundTripNs = std::numeric_limits<uint64_t>::max();
+        mLastRoundTripNs = 0;
         // Limited like refusals: a server that keeps answering with other host information
         // must not flood the log.
         LogRefusal(tavlex::Refusal::ServerChanged, Verbosity_Info, "[Client] Server changed: %s", change.c_str());
+        if (std::memcmp(before.protocolVersion, after.protocolVersion, 2) != 0)
+            NoteUnreadableVersion(after);
     }
     mHealth.HostInformationAnswered(Timestamp(), change);
     return asked;

@@ -100,7 +100,7 @@ int ClientCore::ConnectSteps(const char* localAddress, const char* serverAddress
     // afresh instead of against the last server's clock.
     {
         std::lock_guard<std::mutex> lock(mClockMutex);
-        mClock.Reset();
+        mClock.Reset(Timestamp());
     }
     mCommandPort = static_cast<uint16_t>(commandPort > 0 ? commandPort : tavlex::kDefaultCommandPort);
     mDataPort = static_cast<uint16_t>(dataPort > 0 ? dataPort : tavlex::kDefaultDataPort);

@@ -10,8 +10,9 @@ ClockEstimate::ClockEstimate(int samplesPerSecond)
 {
 }
 
-void ClockEstimate::Reset()
+void ClockEstimate::Reset(uint64_t nowNs)
 {
+    mResetAt = nowNs;
     mBestRequest = 0;
     mBestReceive = 0;
     mBestHost = 0;
@@ -42,6 +43,9 @@ ClockEstimate::SampleResult ClockEstimate::AddSample(uint64_t now, uint64_t clie
     // trip would skew every frame age until it aged out.
     if (static_cast<int64_t>(now - clientRequest) < 0)
         return SampleResult::NegativeRoundTrip;
+    // An echo sent before the reset was answered by the clock the reset dropped.
+    if (static_cast<int64_t>(clientRequest - mResetAt) < 0)
+        return SampleResult::BeforeReset;
     const uint64_t roundTrip = now - clientRequest;
     // The best sample always has its receive time at or after its request time, so the
     // unsigned difference is its round trip, however far it has been widened.

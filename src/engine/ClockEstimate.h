@@ -24,6 +24,7 @@ public:
         Taken,             // the new best sample
         Widened,           // no shorter than the best: the best one aged instead
         NegativeRoundTrip, // answered before it was sent on this clock: ignored
+        BeforeReset,       // sent before the last reset, so answered by another clock: ignored
     };
     // One echo: sent at client time `clientRequest`, answered at client time `now`, the host's
     // clock read `hostReceived` in between. `hostFrequency` is the host's ticks per second.
@@ -34,7 +35,9 @@ public:
     double SecondsSince(uint64_t now, uint64_t hostTimestamp, uint64_t hostFrequency) const;
 
     bool Present() const { return mBestRequest != 0 && mBestReceive != 0 && mBestHost != 0; }
-    void Reset();
+    // Forgets every sample, at client time `nowNs`: the answer to an echo sent before it (one
+    // in flight across a server's restart) is not taken.
+    void Reset(uint64_t nowNs = 0);
 
     uint64_t BestRequest() const { return mBestRequest; }
     uint64_t BestReceive() const { return mBestReceive; }
@@ -45,6 +48,7 @@ private:
     uint64_t mBestRequest = 0; // client time the best sample's request left, lowered as it ages
     uint64_t mBestReceive = 0; // client time its answer arrived, raised as it ages
     uint64_t mBestHost = 0;    // the host's clock reading in it
+    uint64_t mResetAt = 0;     // client time of the last reset
 };
 
 } // namespace tavlex

@@ -106,6 +106,13 @@ bool ClientCore::TakeRequestedReply(const PacketView& packet, const sockaddr_in&
                    "[Client] Error unpacking %s.  Server version not established.\n", what);
         return false;
     }
+    if (!tavlex::IsReadableMajor(host.major)) {
+        mCounters.versionUnknown.Add();
+        LogRefusal(tavlex::Refusal::VersionUnknown, Verbosity_Warning,
+                   "[Client] Error unpacking %s.  Protocol %d.%d is not one this library reads (%s).\n", what,
+                   host.major, host.minor, tavlex::kReadableVersionsText);
+        return false;
+    }
     return true;
 }
 
@@ -230,7 +237,7 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
     // Samples taken against another tick rate describe another clock.
     if (clockChanged) {
         std::lock_guard<std::mutex> lock(mClockMutex);
-        mClock.Reset();
+        mClock.Reset(Timestamp());
     }
     // An answer to the health thread's ask is expected, though no exchange waits for it.
     const bool asked = NoteHostInformation(before, after);

@@ -147,13 +147,13 @@ void ConnectionHealth::FrameDeliveredSlow(int32_t frameNumber, uint64_t nowNs, b
         mWake.notify_all();
 }
 
-void ConnectionHealth::FrameUndecodable(uint64_t nowNs)
+void ConnectionHealth::FrameUndecodable(uint64_t nowNs, const std::string& why)
 {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         const bool wasRecovering = mMachine.Recovering();
-        mMachine.FrameUndecodable(nowNs);
+        mMachine.FrameUndecodable(nowNs, why);
         AfterChange(!wasRecovering && mMachine.Recovering());
         wake = mWorkDue;
     }

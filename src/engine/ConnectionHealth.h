@@ -73,7 +73,8 @@ public:
         if (restarted || mAttention.load(std::memory_order_relaxed))
             FrameDeliveredSlow(frameNumber, nowNs, restarted);
     }
-    void FrameUndecodable(uint64_t nowNs);
+    // A frame from the server did not decode; `why` names the version and what was refused.
+    void FrameUndecodable(uint64_t nowNs, const std::string& why);
 
     // ---- Command listener ----
     // The host information arrived; `change` names what differs from before (empty: nothing).

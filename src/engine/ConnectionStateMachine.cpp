@@ -54,7 +54,8 @@ void ConnectionStateMachine::BeginRecovery(uint64_t nowNs, const std::string& re
 }
 
 // The recovery is over at nowNs; `resume` is the reason to tell with the next frame (empty:
-// nothing to tell).
+// nothing to tell). A silence is over only when a frame is delivered: until then the phase stays
+// Silent, and the next recovery waits for the quiet time.
 void ConnectionStateMachine::EndRecovery(uint64_t nowNs, const std::string& resume)
 {
     mRecovering = false;
@@ -62,13 +63,17 @@ void ConnectionStateMachine::EndRecovery(uint64_t nowNs, const std::string& resu
     // The server may have begun counting anew: no second ask for that while the new numbering
     // is being confirmed (it takes that many frames).
     mNumberingRestartFrames = FrameStatistics::kRestartConfirmFrames;
-    if (mPhase == Phase::Silent) {
-        // Frames are coming again: the silence is measured from here until the next one.
-        mPhase = Phase::Streaming;
-        mSilenceFromNs = nowNs;
-    }
+    // Until a frame is delivered, frames that keep arriving without decoding ask again only
+    // after the quiet time.
+    if (mPhase == Phase::Silent)
+        mSilenceQuietUntilNs = nowNs + kUndecodableQuietNs;
     if (!resume.empty() && !mResumeTold)
         mPendingResume = resume;
+}
+
+bool ConnectionStateMachine::Quiet(uint64_t nowNs) const
+{
+    return nowNs < mQuietUntilNs || nowNs < mSilenceQuietUntilNs;
 }
 
 bool ConnectionStateMachine::FrameArrived(uint64_t nowNs)
@@ -77,7 +82,7 @@ bool ConnectionStateMachine::FrameArrived(uint64_t nowNs)
         return true;
     // The first frame after a silence may come from a server that restarted on another version:
     // it waits until the host information says how to read it.
-    if (mPhase == Phase::Silent && !mRecovering) {
+    if (mPhase == Phase::Silent && !mRecovering && !Quiet(nowNs)) {
         mFromUndecodable = false;
         BeginRecovery(nowNs, "frames again after " + FormatSeconds(nowNs - mSilentSinceNs) + " of silence", true);
     }
@@ -92,6 +97,7 @@ bool ConnectionStateMachine::FrameArrived(uint64_t nowNs)
 void ConnectionStateMachine::FrameDelivered(uint64_t nowNs, int32_t frameNumber)
 {
     mUndecodable = 0;
+    mSilenceQuietUntilNs = 0; // frames are back: the next silence asks at once
     if (mNumberingRestartFrames > 0)
         --mNumberingRestartFrames;
     switch (mPhase) {
@@ -103,10 +109,16 @@ void ConnectionStateMachine::FrameDelivered(uint64_t nowNs, int32_t frameNumber)
              "first frame " + std::to_string(frameNumber) + " after " + FormatSeconds(nowNs - mConnectedNs));
         return;
     case Phase::Silent:
-        // Delivered before the host information answered (the hold time passed).
+        // The silence ends with this frame: delivered during a recovery (the hold time passed
+        // before the answer), after it, or after one that asked nothing new.
         mPhase = Phase::Streaming;
-        mPendingResume = mRecoveryReason;
-        mResumeTold = true;
+        mSilenceFromNs = nowNs;
+        if (mRecovering) {
+            mPendingResume = mRecoveryReason;
+            mResumeTold = true;
+        } else if (mPendingResume.empty()) {
+            mPendingResume = "frames again after " + FormatSeconds(nowNs - mSilentSinceNs) + " of silence";
+        }
         break;
     case Phase::Streaming:
         break;
@@ -119,12 +131,14 @@ void ConnectionStateMachine::FrameDelivered(uint64_t nowNs, int32_t frameNumber)
     }
 }
 
-void ConnectionStateMachine::FrameUndecodable(uint64_t nowNs)
+void ConnectionStateMachine::FrameUndecodable(uint64_t nowNs, const std::string& why)
 {
     if (mPhase == Phase::Idle)
         return;
     ++mUndecodable;
-    if (mUndecodable >= kUndecodableRun && !mRecovering && nowNs >= mUndecodableQuietUntilNs) {
+    mLastUndecodableNs = nowNs;
+    mUndecodableWhy = why;
+    if (mUndecodable >= kUndecodableRun && !mRecovering && !Quiet(nowNs)) {
         mFromUndecodable = true;
         BeginRecovery(nowNs, std::to_string(mUndecodable) + " frames in a row failed to decode", true);
     }
@@ -146,13 +160,19 @@ void ConnectionStateMachine::HostInformationAnswered(uint64_t nowNs, const std::
 {
     if (mPhase == Phase::Idle)
         return;
-    if (!change.empty())
+    if (!change.empty()) {
         Tell(ConnectionState_ServerChanged, change);
+        // The changed server's next frame is told, so that the state is not left at
+        // ServerChanged while frames flow on.
+        mResumeTold = false;
+        if (!mRecovering && mPhase == Phase::Streaming)
+            mPendingResume = "frames go on after the server changed (" + change + ")";
+    }
     if (!mRecovering)
         return; // unasked: a change is told above; frames go on as they were
     if (mFromUndecodable && change.empty()) {
         // Same server, broken frames: not a restart, nothing to resume.
-        mUndecodableQuietUntilNs = nowNs + kUndecodableQuietNs;
+        mQuietUntilNs = nowNs + kUndecodableQuietNs;
         EndRecovery(nowNs, "");
         return;
     }
@@ -170,8 +190,11 @@ bool ConnectionStateMachine::Tick(uint64_t nowNs, uint64_t lastFrameNs)
             mPhase = Phase::Silent;
             mSilentSinceNs = since;
             mPendingResume.clear();
-            Tell(ConnectionState_Silent, never ? "no frame for " + FormatSeconds(nowNs - since) + " since connecting"
-                                               : "no frame for " + FormatSeconds(nowNs - since));
+            std::string reason = "no frame for " + FormatSeconds(nowNs - since) + (never ? " since connecting" : "");
+            // Frames that arrive and do not decode are no silence of the server: say so, and why.
+            if (mLastUndecodableNs > since)
+                reason = "frames arrive but do not decode (" + mUndecodableWhy + "): " + reason;
+            Tell(ConnectionState_Silent, reason);
         }
     }
     if (mHoldUntilNs != 0 && nowNs >= mHoldUntilNs)
@@ -183,7 +206,7 @@ bool ConnectionStateMachine::Tick(uint64_t nowNs, uint64_t lastFrameNs)
     if (mAsksSent >= kMaxAsks) {
         // No answer: frames are read as before; a later silence or restart asks again.
         if (mFromUndecodable) {
-            mUndecodableQuietUntilNs = nowNs + kUndecodableQuietNs;
+            mQuietUntilNs = nowNs + kUndecodableQuietNs;
             EndRecovery(nowNs, "");
         } else {
             EndRecovery(nowNs, mRecoveryReason + " (the server did not answer a request for its host information)");

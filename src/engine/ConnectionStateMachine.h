@@ -27,8 +27,10 @@ public:
     static constexpr uint64_t kAskIntervalNs = 100000000u; // between repeated asks
     static constexpr int kMaxAsks = 5;
     static constexpr int kUndecodableRun = 3; // frames failing in a row that suggest another version
-    // After a run of failures was asked about and nothing changed, the next run waits this long,
-    // so a server that sends broken frames is not asked for ever.
+    // After a recovery that did not bring a frame back (a run of failures asked about with
+    // nothing changed, frames after a silence that still do not decode, an ask without answer),
+    // the next recovery waits this long, so a server that sends broken frames is not asked
+    // for ever.
     static constexpr uint64_t kUndecodableQuietNs = 2000000000u;
 
     void SetSilenceNs(uint64_t silenceNs) { mSilenceNs = silenceNs; }
@@ -44,7 +46,8 @@ public:
     bool FrameArrived(uint64_t nowNs);
     // A frame decoded and goes to the application.
     void FrameDelivered(uint64_t nowNs, int32_t frameNumber);
-    void FrameUndecodable(uint64_t nowNs);
+    // A frame from the server did not decode; `why` says what the decoder refused.
+    void FrameUndecodable(uint64_t nowNs, const std::string& why);
     void FrameNumberSteppedBack(uint64_t nowNs, int32_t from, int32_t to);
     // The server's host information arrived; `change` says what differs from before (empty:
     // nothing).
@@ -69,6 +72,8 @@ private:
     void Tell(ConnectionState state, const std::string& reason);
     void BeginRecovery(uint64_t nowNs, const std::string& reason, bool hold);
     void EndRecovery(uint64_t nowNs, const std::string& resume);
+    // Whether a new recovery waits (a recent one brought nothing back).
+    bool Quiet(uint64_t nowNs) const;
 
     uint64_t mSilenceNs = kDefaultSilenceNs;
     Phase mPhase = Phase::Idle;
@@ -86,7 +91,10 @@ private:
     uint64_t mHoldUntilNs = 0;
     std::string mPendingResume; // told as Resumed with the next delivered frame
     int mUndecodable = 0;
-    uint64_t mUndecodableQuietUntilNs = 0;
+    uint64_t mQuietUntilNs = 0;        // no new recovery before this (a run of failures was asked about)
+    uint64_t mSilenceQuietUntilNs = 0; // nor before this (a recovery left the silence as it was)
+    uint64_t mLastUndecodableNs = 0;  // client time of the last frame that did not decode
+    std::string mUndecodableWhy;
     std::vector<StateChange> mChanges;
 };
 

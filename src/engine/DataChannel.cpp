@@ -2,6 +2,9 @@
 // application.
 #include "engine/ClientCore.h"
 
+#include <cstring>
+#include <string>
+
 #include "TavlexHelper.h"
 #include "decode/TavlexDescriptionUnpack.h"
 #include "decode/TavlexFrameUnpack.h"
@@ -106,14 +109,30 @@ void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& 
                    "[Client] Error unpacking frame of data.  Server version not established.\n");
         return;
     }
+    if (!tavlex::IsReadableMajor(host.major)) {
+        mCounters.undecodableFrames.Add();
+        LogRefusal(tavlex::Refusal::VersionUnknown, Verbosity_Warning,
+                   "[Client] Frame of protocol %d.%d not read: this library reads protocol %s.", host.major,
+                   host.minor, tavlex::kReadableVersionsText);
+        mHealth.FrameUndecodable(now, UnreadableVersionText(host));
+        return;
+    }
     // Decoded by the version the datagram was checked against: read once, so a host reply
     // that arrives meanwhile cannot make the check and the decode disagree.
     const tavlex::RefusalLog::Scope limited(mRefusals); // the decoder's refusal lines too
+    tavlex::TakeLastDecoderRefusal();
     if (tavlex::UnpackFrameOfData(packet.payload, packet.nDataBytes, tavlex::ProtocolVersion{host.major, host.minor},
                                   &mDataFrame) == 1) {
         mCounters.undecodableFrames.Add();
         LogRefusal(tavlex::Refusal::UndecodableFrame, Verbosity_Debug, "[Client] Error unpacking frame of data\n");
-        mHealth.FrameUndecodable(now);
+        const char* refused = tavlex::TakeLastDecoderRefusal();
+        std::string why = "as protocol " + std::to_string(host.major) + "." + std::to_string(host.minor);
+        if (refused) {
+            // The decoder's line without its "[Client] " mark.
+            const char* text = std::strncmp(refused, "[Client] ", 9) == 0 ? refused + 9 : refused;
+            why += ": " + std::string(text);
+        }
+        mHealth.FrameUndecodable(now, why);
         return;
     }
     mCounters.framesDelivered.Add();

@@ -62,6 +62,9 @@ void ClientCore::AddRoundTripSample(uint64_t now, uint64_t clientRequestTimestam
     if (result == tavlex::ClockEstimate::SampleResult::NegativeRoundTrip)
         LogRefusal(tavlex::Refusal::EchoNegativeRoundTrip, Verbosity_Debug,
                    "[Client] Ignoring echo response with a negative round trip");
+    else if (result == tavlex::ClockEstimate::SampleResult::BeforeReset)
+        LogRefusal(tavlex::Refusal::EchoNegativeRoundTrip, Verbosity_Debug,
+                   "[Client] Ignoring echo response to a request sent before the clock estimate was reset");
     else
         NoteRoundTrip(now - clientRequestTimestamp);
 }

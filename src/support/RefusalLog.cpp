@@ -181,8 +181,22 @@ RefusalLog::Scope::Scope(RefusalLog& log) : mPrevious(tCurrent) { tCurrent = &lo
 
 RefusalLog::Scope::~Scope() { tCurrent = mPrevious; }
 
+namespace {
+
+thread_local const char* tLastDecoderRefusal = nullptr;
+
+} // namespace
+
+const char* TakeLastDecoderRefusal()
+{
+    const char* message = tLastDecoderRefusal;
+    tLastDecoderRefusal = nullptr;
+    return message;
+}
+
 void LogDecoderRefusal(const char* message)
 {
+    tLastDecoderRefusal = message;
     if (RefusalLog* log = RefusalLog::Current())
         log->Log(Refusal::DecoderError, Verbosity_Error, "%s", message);
     else

@@ -112,6 +112,9 @@ void LogLeftOut(Verbosity level, Refusal kind, uint64_t leftOut, uint64_t spanNs
 // For a decoder: logs a refused frame's line through the log installed on this thread (limited),
 // or straight to the log function when none is.
 void LogDecoderRefusal(const char* message);
+// The message of the last refusal a decoder logged on this thread (a text of the decoder's,
+// which lives for the program), or null; cleared by taking it.
+const char* TakeLastDecoderRefusal();
 
 } // namespace tavlex
 

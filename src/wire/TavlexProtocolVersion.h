@@ -19,6 +19,12 @@ constexpr bool AtLeast(ProtocolVersion v, int major, int minor)
     return v.major > major || (v.major == major && v.minor >= minor);
 }
 
+// The newest major version whose layouts the decoders know; a later major may lay its frames out
+// in any way, so its frames are not read as if they were of this one.
+constexpr uint8_t kNewestReadableMajor = 3;
+constexpr const char* kReadableVersionsText = "1.x to 3.x";
+constexpr bool IsReadableMajor(uint8_t major) { return major >= 1 && major <= kNewestReadableMajor; }
+
 } // namespace tavlex
 
 #endif // TAVLEX_PROTOCOL_VERSION_H

@@ -46,6 +46,7 @@ public:
             mSlowLookup.join();
     }
     using ClientCore::AddRoundTripSample;
+    using ClientCore::NoteUnreadableVersion;
     using ClientCore::ClearCommandConfirmation;
     using ClientCore::HostSockAddr;
     using ClientCore::ProcessRoundTripResponse;

@@ -217,11 +217,15 @@ TEST_F(ClientCoreDispatch, ClockEstimateIsResetForANewServerOrTickRate)
     engine->InjectCommand(tavlex::TVX_HOSTINFO, withRate(2000000), Sender("127.0.0.1", 1510));
     EXPECT_EQ(engine->SecondsSinceHostTimestampAt(5000, 500), none) << "new tick rate: reset";
 
+    // The answer to an echo sent before the reset was given by the dropped clock: not taken.
     engine->AddRoundTripSample(3000, 1000, 500);
-    ASSERT_NE(engine->SecondsSinceHostTimestampAt(5000, 500), none);
+    EXPECT_EQ(engine->SecondsSinceHostTimestampAt(5000, 500), none) << "an echo in flight across the reset";
+    const uint64_t t = engine->Timestamp();
+    engine->AddRoundTripSample(t + 3000, t + 1000, 500);
+    ASSERT_NE(engine->SecondsSinceHostTimestampAt(t + 5000, 500), none);
     // A connect, here one that fails at once on its address, starts without the old estimate.
     EXPECT_EQ(engine->Initialize("localhost", "127.0.0.1", 0, 0, nullptr), ResultCode_Network);
-    EXPECT_EQ(engine->SecondsSinceHostTimestampAt(5000, 500), none);
+    EXPECT_EQ(engine->SecondsSinceHostTimestampAt(t + 5000, 500), none);
     engine->FinishLookup();
 }
 
@@ -651,6 +655,51 @@ TEST_F(ClientCoreDispatch, DescriptionRequestWithoutAnswerFails)
 }
 
 // ---- Data channel ----------------------------------------------------------------------------
+
+// A major version the library does not know lays its frames out in a way it cannot know: no
+// frame of it is read as a 3.x frame, and the connect says so (before, 9.0 frames were read with
+// the 3.x layout and delivered).
+TEST_F(ClientCoreDispatch, FramesOfAnUnknownMajorVersionAreNotRead)
+{
+    int delivered = 0;
+    engine->SetUserFrameReceivedCallback([](sFrameOfMocapData*, void* count) { ++*static_cast<int*>(count); },
+                                         &delivered);
+    tavlextest::TFrame frame;
+    frame.frameNumber = 5;
+    const std::vector<uint8_t> payload = tavlextest::BuildFrame(frame, tavlex::ProtocolVersion{3, 1}).b;
+    for (uint8_t major : {4, 9, 255}) {
+        SCOPED_TRACE(static_cast<int>(major));
+        log.Clear();
+        engine->SetHost("127.0.0.1", major, 0);
+        sServerDescription server = engine->Description();
+        engine->NoteUnreadableVersion(server);
+        const std::string version = "protocol " + std::to_string(major) + ".0";
+        EXPECT_EQ(engine->Internal_Health().LastError().Get(),
+                  "the server streams " + version +
+                      " is not one this library reads (1.x to 3.x): no frame of it is delivered (a newer library "
+                      "may read it)");
+        EXPECT_EQ(log.CountPrefix("[Client] The server streams " + version, Verbosity_Warning), 1u);
+        const uint64_t undecodable = engine->Internal_Counters().undecodableFrames.load();
+        engine->InjectData(tavlex::TVX_FRAME, payload, Sender("127.0.0.1", 1511));
+        EXPECT_EQ(delivered, 0);
+        EXPECT_EQ(engine->Internal_Counters().undecodableFrames.load(), undecodable + 1);
+        EXPECT_EQ(log.CountPrefix("[Client] Frame of " + version + " not read: this library reads protocol 1.x to "
+                                                                   "3.x.",
+                                  Verbosity_Warning),
+                  1u);
+    }
+    // Nor is a polled frame.
+    engine->ClearCommandConfirmation();
+    engine->InjectCommand(tavlex::TVX_FRAME, payload, Sender("127.0.0.1", 1510));
+    EXPECT_TRUE(engine->Pending());
+    // 3.x is read as before.
+    engine->SetHost("127.0.0.1", 3, 1);
+    log.Clear();
+    engine->NoteUnreadableVersion(engine->Description());
+    EXPECT_EQ(log.CountPrefix("[Client] The server streams", Verbosity_Warning), 0u);
+    engine->InjectData(tavlex::TVX_FRAME, payload, Sender("127.0.0.1", 1511));
+    EXPECT_EQ(delivered, 1);
+}
 
 // A streamed frame is read by the version its datagram was checked against, and a section
 // that version lacks is empty: after host information lowers the version from 3.1 to 2.0,

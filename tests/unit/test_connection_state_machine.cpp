@@ -29,10 +29,15 @@ struct Drive {
     int asks = 0;
     int held = 0;
 
+    bool answerAsks = false; // the server answers each ask at once, with nothing changed
+
     void Tick()
     {
-        if (machine.Tick(now, lastFrame))
+        if (machine.Tick(now, lastFrame)) {
             ++asks;
+            if (answerAsks)
+                machine.HostInformationAnswered(now, "");
+        }
     }
     void Frames(int count, int32_t firstNumber = -1)
     {
@@ -63,7 +68,7 @@ struct Drive {
             now += 10 * kMs;
             Tick();
             if (machine.FrameArrived(now))
-                machine.FrameUndecodable(now);
+                machine.FrameUndecodable(now, "protocol 3.1: [Client] Packet data bytes exceeded.");
             else
                 ++held;
             Tick();
@@ -165,6 +170,42 @@ TEST(ConnectionStateMachine, TellsEachStateInOrderForEveryKindOfEvent)
              d.Frames(5);
          },
          {S::ConnectionState_Connected, S::ConnectionState_Streaming}, 1, false},
+        {"a stream that never decodes is one Silent, asked about once per quiet time",
+         [](Drive& d) {
+             d.answerAsks = true;
+             d.Frames(20);
+             d.Undecodable(600); // 6 s
+             d.Frames(5);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_Silent,
+          S::ConnectionState_Resumed},
+         3, true},
+        {"a stream that never decodes from the start",
+         [](Drive& d) {
+             d.answerAsks = true;
+             d.Undecodable(600);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Silent}, 3, true},
+        {"unasked change while streaming: frames after it are told",
+         [](Drive& d) {
+             d.Frames(20);
+             d.machine.HostInformationAnswered(d.now, "clock 1000000 -> 2000000 Hz");
+             d.Frames(5);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_ServerChanged,
+          S::ConnectionState_Resumed},
+         0, false},
+        {"a change answered after frames resumed is followed by one more Resumed",
+         [](Drive& d) {
+             d.Frames(20);
+             d.Wait(1500);
+             d.Frames(60); // held, then read as before: Resumed
+             d.machine.HostInformationAnswered(d.now, "protocol 3.1 -> 3.0");
+             d.Frames(5);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_Silent,
+          S::ConnectionState_Resumed, S::ConnectionState_ServerChanged, S::ConnectionState_Resumed},
+         5, true},
         {"a server that does not answer is asked five times, then read as before",
          [](Drive& d) {
              d.Frames(20);
@@ -209,6 +250,21 @@ TEST(ConnectionStateMachine, ReasonsSayWhatHappened)
     EXPECT_EQ(changes[2].reason, "no frame for 1.0 s");
     EXPECT_EQ(changes[3].reason, "protocol 3.1 -> 2.5");
     EXPECT_EQ(changes[4].reason.rfind("frames again after 1.2 s of silence", 0), 0u) << changes[4].reason;
+}
+
+// Frames that arrive and do not decode are told once, with why.
+TEST(ConnectionStateMachine, AStreamThatDoesNotDecodeIsToldOnceWithWhy)
+{
+    Drive d;
+    d.machine.Connected(d.now, "connected");
+    d.Frames(5, 10);
+    d.Undecodable(300);
+    const auto changes = d.machine.TakeChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2].state, ConnectionState_Silent);
+    EXPECT_EQ(changes[2].reason,
+              "frames arrive but do not decode (protocol 3.1: [Client] Packet data bytes exceeded.): no frame for 1.0 s");
+    EXPECT_EQ(d.machine.State(), ConnectionState_Silent);
 }
 
 TEST(ConnectionStateMachine, SilenceTimeIsKeptAcrossConnectsAndHeldFramesGoOnAfterTheHoldTime)
