@@ -389,6 +389,7 @@ protected:
     int mRoundTripRate = 4;
     mutable std::mutex mClockMutex;
     tavlex::ClockEstimate mClock{mRoundTripRate}; // guarded by mClockMutex
+    mutable std::atomic<uint64_t> mRefusedClockRate{0}; // the rate too fast for ages last told; 0 at connect
 
     // ---- Others ----
     std::mt19937 mRandom;

@@ -180,6 +180,7 @@ void ClientCore::ResetHealthFigures()
 {
     // No frame thread runs yet: the frame statistics start afresh with their one writer idle.
     mHealth.Prepare(Timestamp());
+    mRefusedClockRate = 0;
     {
         std::lock_guard<std::mutex> lock(mBaselineMutex);
         mCounterBaseline = CountersNow();

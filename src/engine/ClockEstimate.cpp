@@ -70,8 +70,9 @@ ClockEstimate::SampleResult ClockEstimate::AddSample(uint64_t now, uint64_t clie
 
 double ClockEstimate::SecondsSince(uint64_t now, uint64_t hostTimestamp, uint64_t hostFrequency) const
 {
-    // Without a host tick rate (short host information) there is no estimate either.
-    if (!Present() || hostFrequency == 0)
+    // Without a host tick rate (short host information), or with one no clock has, there is
+    // no estimate either.
+    if (!Present() || hostFrequency == 0 || hostFrequency > kMaxHostFrequency)
         return std::numeric_limits<double>::lowest();
     const uint64_t midpoint = mBestRequest + (mBestReceive - mBestRequest) / 2;
     const double clientSeconds =

@@ -16,6 +16,10 @@ class ClockEstimate {
 public:
     // Ticks per second of the client clock (the engine's Timestamp, in nanoseconds).
     static constexpr uint64_t kClientClockFrequency = 1000000000;
+    // The fastest host clock an age is given for. No clock ticks faster than a terahertz, and
+    // a 64-bit tick count of a faster one wraps within months (at 2^63 Hz every two seconds),
+    // so that a difference of two timestamps no longer says how far apart they are.
+    static constexpr uint64_t kMaxHostFrequency = 1000000000000;
 
     // `samplesPerSecond`: how often the engine samples, which sets how fast a sample ages.
     explicit ClockEstimate(int samplesPerSecond = 4);
@@ -31,7 +35,8 @@ public:
     SampleResult AddSample(uint64_t now, uint64_t clientRequest, uint64_t hostReceived, uint64_t hostFrequency);
 
     // Seconds on the client clock between the host clock reading `hostTimestamp` and client
-    // time `now`; the lowest finite double while there is no estimate (or no host frequency).
+    // time `now`; the lowest finite double while there is no estimate, no host frequency, or
+    // one above kMaxHostFrequency.
     double SecondsSince(uint64_t now, uint64_t hostTimestamp, uint64_t hostFrequency) const;
 
     bool Present() const { return mBestRequest != 0 && mBestReceive != 0 && mBestHost != 0; }

@@ -77,6 +77,14 @@ double ClientCore::SecondsSinceHostTimestamp(uint64_t hostTimestamp) const
 double ClientCore::SecondsSinceHostTimestampAt(uint64_t now, uint64_t hostTimestamp) const
 {
     const uint64_t hostFrequency = HostClockFrequency();
+    // A rate no clock has gives no age rather than a wrong one; why is told once per rate and
+    // connection, outside the clock lock.
+    if (hostFrequency > tavlex::ClockEstimate::kMaxHostFrequency &&
+        mRefusedClockRate.exchange(hostFrequency, std::memory_order_relaxed) != hostFrequency)
+        TavlexHelper::LogMessage(Verbosity_Warning,
+                                 "[Client] No frame ages: the server says its clock ticks %llu times a second, faster "
+                                 "than any clock (at most 1e12)",
+                                 static_cast<unsigned long long>(hostFrequency));
     std::lock_guard<std::mutex> lock(mClockMutex);
     return mClock.SecondsSince(now, hostTimestamp, hostFrequency);
 }

@@ -168,6 +168,26 @@ TEST(ClientCoreClock, ZeroHostClockFrequencyGivesNoEstimate)
     EXPECT_EQ(engine.SecondsSinceHostTimestamp(500), kNoEstimate);
 }
 
+// A clock rate no clock has gives no frame age, and a Warning says why, once per rate and
+// connection, however many ages are asked for.
+TEST(ClientCoreClock, AClockRateNoClockHasGivesNoAgeAndSaysWhyOnce)
+{
+    LogCapture log;
+    EngineProbe engine;
+    const char* why = "[Client] No frame ages: the server says its clock ticks";
+    engine.SetHost("127.0.0.1", 3, 1, uint64_t(1) << 63);
+    engine.AddRoundTripSample(3000, 1000, 500);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(engine.SecondsSinceHostTimestampAt(2000 + 1000000000ull, 500 + i), kNoEstimate);
+    EXPECT_EQ(log.CountPrefix(why, Verbosity_Warning), 1u);
+    engine.SetHost("127.0.0.1", 3, 1, 770225478000000000ull); // another such rate: told again
+    EXPECT_EQ(engine.SecondsSinceHostTimestampAt(2000 + 1000000000ull, 500), kNoEstimate);
+    EXPECT_EQ(log.CountPrefix(why, Verbosity_Warning), 2u);
+    engine.SetHost("127.0.0.1", 3, 1, 1000000000000ull); // a terahertz still is a clock
+    EXPECT_NEAR(engine.SecondsSinceHostTimestampAt(2000 + 1000000000ull, 500), 1.0, 1e-9);
+    EXPECT_EQ(log.CountPrefix(why, Verbosity_Warning), 2u);
+}
+
 // The client clock is the monotonic one, and a sample that claims a request sent after it
 // was answered is not taken (it would win as the shortest round trip).
 TEST(ClientCoreClock, ClientClockIsMonotonicAndNegativeRoundTripsAreIgnored)

@@ -99,3 +99,47 @@ TEST(ClockEstimate, ExtremeWireValuesNeitherWrapNorStick)
             EXPECT_TRUE(std::isfinite(clock.SecondsSince(now + kGHz, host, rate))) << host;
     }
 }
+
+// An age is exact for every host clock rate up to a terahertz, and there is none above it;
+// never a wrong age. The host clock here ticks at the rate it claims (in 64 bits, wrapping as
+// such a counter does); the best sample is the first, and longer ones widen it.
+TEST(ClockEstimate, AgesAreExactForEveryRateOrNotGiven)
+{
+    const uint64_t rates[] = {1,
+                              1000,
+                              120,
+                              1000000,
+                              kGHz,
+                              3 * kGHz + 7,
+                              100 * kGHz,
+                              ClockEstimate::kMaxHostFrequency,
+                              ClockEstimate::kMaxHostFrequency + 1,
+                              770225478 * kGHz,
+                              uint64_t(1) << 63,
+                              UINT64_MAX};
+    constexpr uint64_t kBoot = 100 * kGHz;
+    for (const uint64_t rate : rates) {
+        SCOPED_TRACE(rate);
+        // Host ticks at client time t (ns): rate * t / 1e9, exact, then cut to 64 bits.
+        auto host = [rate](uint64_t t) {
+            __extension__ typedef unsigned __int128 Wide;
+            return static_cast<uint64_t>(static_cast<Wide>(rate) * t / kGHz);
+        };
+        ClockEstimate clock;
+        uint64_t t = kBoot;
+        ASSERT_EQ(clock.AddSample(t + 1000000, t, host(t + 500000), rate), ClockEstimate::SampleResult::Taken);
+        for (int i = 0; i < 400; ++i) {
+            t += 250000000;
+            clock.AddSample(t + 2000000, t, host(t + 1000000), rate);
+        }
+        const uint64_t now = t + 300000000;
+        const uint64_t stamped = now - 5000000; // a frame stamped 5 ms ago
+        const double age = clock.SecondsSince(now, host(stamped), rate);
+        if (rate > ClockEstimate::kMaxHostFrequency) {
+            EXPECT_EQ(age, kNone);
+        } else {
+            // Within a host tick (and the sample's own rounding) of 5 ms.
+            EXPECT_NEAR(age, 0.005, 1.0 / static_cast<double>(rate) + 1e-6);
+        }
+    }
+}
