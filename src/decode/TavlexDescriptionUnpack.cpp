@@ -18,6 +18,14 @@ namespace {
 
 constexpr const char* kBytesExceeded = "[Client] Packet data bytes exceeded.";
 
+// What one set may make the client hold: a floor that the largest real scenes stay well within,
+// and past it an amount in proportion to the set's bytes. A marker name costs one byte on the
+// wire and a 256-byte buffer with its pointer in the record, so 64 KB of empty names would
+// otherwise be held as 17 MB; so would a few kilobytes of empty skeletons, whose records are
+// 60 KB each.
+constexpr size_t kHeldFloorBytes = size_t(2) << 20;
+constexpr size_t kHeldPerPayloadByte = 32;
+
 bool Fail(const char* message)
 {
     TavlexHelper::LogMessage(Verbosity_Error, "%s", message);
@@ -37,8 +45,23 @@ void ReleaseRigidBodyArrays(sRigidBodyDescription* body)
 class DescriptionReader {
 public:
     DescriptionReader(const uint8_t* payload, size_t size, ProtocolVersion version)
-        : mReader(payload, size), mVersion(version)
+        : mReader(payload, size), mVersion(version), mSize(size), mBudget(kHeldFloorBytes + kHeldPerPayloadByte * size)
     {
+    }
+
+    // Counts `bytes` more held for the set; false (with an Error line) when they would take it
+    // past its budget, which ends the list as a malformed entry does.
+    bool Charge(size_t bytes)
+    {
+        if (bytes > mBudget - mHeld) {
+            TavlexHelper::LogMessage(Verbosity_Error,
+                                     "[Client] description set too large for its %zu bytes: it would hold more than "
+                                     "%zu bytes; the rest is left out.",
+                                     mSize, mBudget);
+            return false;
+        }
+        mHeld += bytes;
+        return true;
     }
 
     bool Count(int32_t& n)
@@ -63,6 +86,9 @@ private:
 
     WireReader mReader;
     ProtocolVersion mVersion;
+    size_t mSize;
+    size_t mBudget;
+    size_t mHeld = 0;
 };
 
 bool DescriptionReader::MarkerSet(sMarkerSetDescription* d)
@@ -76,6 +102,8 @@ bool DescriptionReader::MarkerSet(sMarkerSetDescription* d)
         return Fail("[Client] marker count out of range error.");
     if (static_cast<size_t>(n) > Remaining())
         return Fail(kBytesExceeded);
+    if (!Charge(static_cast<size_t>(n) * (sizeof(char*) + TAVLEX_MAX_NAME_LENGTH)))
+        return false;
     // The names live in one block of n 256-byte buffers (the first pointer is the block), so a
     // set of n markers costs two allocations, not n + 1.
     d->markerNames = NewArray<char*>(static_cast<size_t>(n));
@@ -127,6 +155,8 @@ bool DescriptionReader::RigidBody(sRigidBodyDescription* d)
     d->markerCount = n;
     if (n == 0)
         return true;
+    if (!Charge(static_cast<size_t>(n) * (12 + 4)))
+        return false;
     // One block per body: the n offsets, then the n labels (12 n is a multiple of 4).
     void* block = NewBlock(static_cast<size_t>(n) * (12 + 4));
     if (!block)
@@ -219,8 +249,11 @@ bool DescriptionReader::Device(sDeviceDescription* d)
 
 // Records are zero-filled up to `zeroedBytes`: all of a small record, the head of one with a
 // large inline array (skeleton bones, channel names), whose used slots the decoder fills.
-template <typename T, typename F> bool DecodeEntry(sDataDescription* entry, size_t zeroedBytes, F decode)
+template <typename T, typename F>
+bool DecodeEntry(DescriptionReader& reader, sDataDescription* entry, size_t zeroedBytes, F decode)
 {
+    if (!reader.Charge(sizeof(T)))
+        return false;
     T* record = NewPartlyZeroedRecord<T>(zeroedBytes);
     if (!record)
         return Fail("[Client] out of memory for data descriptions.");
@@ -258,19 +291,19 @@ sDataDescriptions* UnpackDataDescriptions(const uint8_t* payload, int byteCount,
         bool ok = false;
         switch (type) {
         case DescriptionType_MarkerSet:
-            ok = DecodeEntry<sMarkerSetDescription>(entry, sizeof(sMarkerSetDescription), [&](auto* d) { return reader.MarkerSet(d); });
+            ok = DecodeEntry<sMarkerSetDescription>(reader, entry, sizeof(sMarkerSetDescription), [&](auto* d) { return reader.MarkerSet(d); });
             break;
         case DescriptionType_RigidBody:
-            ok = DecodeEntry<sRigidBodyDescription>(entry, sizeof(sRigidBodyDescription), [&](auto* d) { return reader.RigidBody(d); });
+            ok = DecodeEntry<sRigidBodyDescription>(reader, entry, sizeof(sRigidBodyDescription), [&](auto* d) { return reader.RigidBody(d); });
             break;
         case DescriptionType_Skeleton:
-            ok = DecodeEntry<sSkeletonDescription>(entry, offsetof(sSkeletonDescription, rigidBodies), [&](auto* d) { return reader.Skeleton(d); });
+            ok = DecodeEntry<sSkeletonDescription>(reader, entry, offsetof(sSkeletonDescription, rigidBodies), [&](auto* d) { return reader.Skeleton(d); });
             break;
         case DescriptionType_ForcePlate:
-            ok = DecodeEntry<sForcePlateDescription>(entry, offsetof(sForcePlateDescription, channelNames), [&](auto* d) { return reader.ForcePlate(d); });
+            ok = DecodeEntry<sForcePlateDescription>(reader, entry, offsetof(sForcePlateDescription, channelNames), [&](auto* d) { return reader.ForcePlate(d); });
             break;
         case DescriptionType_Device:
-            ok = DecodeEntry<sDeviceDescription>(entry, offsetof(sDeviceDescription, channelNames), [&](auto* d) { return reader.Device(d); });
+            ok = DecodeEntry<sDeviceDescription>(reader, entry, offsetof(sDeviceDescription, channelNames), [&](auto* d) { return reader.Device(d); });
             break;
         default:
             // A body of unknown size: this and every later entry carry the code and no data.

@@ -319,6 +319,67 @@ TEST(DescriptionUnpack, CountsTheRecordsCannotHold)
     EXPECT_TRUE(log.texts().empty());
 }
 
+// What a set may make the client hold grows with its bytes: sets a real scene sends decode
+// whole; a few bytes that would be held as megabytes (empty marker names, empty skeletons) end
+// the list where the budget runs out, keeping the entries before, with an Error line.
+TEST(DescriptionUnpack, WhatASetHoldsIsBoundedByItsBytes)
+{
+    const ProtocolVersion v{3, 1};
+    const char* tooLarge = "[Client] description set too large for its";
+    auto skeletons = [&](int count, int bones) {
+        Bytes b;
+        b.i32(count);
+        for (int i = 0; i < count; ++i)
+            b.append(SkeletonEntry(v, i + 1, bones, 2));
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes payload;
+        int32_t minCount, maxCount; // entries kept
+        bool refused;
+    };
+    std::vector<std::string> empty(65521);
+    std::vector<std::string> named;
+    for (int i = 0; i < 100; ++i)
+        named.push_back("Set_Marker" + std::to_string(i));
+    Bytes scene;
+    scene.i32(40);
+    for (int i = 0; i < 20; ++i)
+        scene.append(MarkerSetEntry("Set" + std::to_string(i), named));
+    for (int i = 0; i < 20; ++i)
+        scene.append(SkeletonEntry(v, i + 1, 25, 3));
+    Bytes emptyNames = Bytes().i32(2).append(MarkerSetEntry("first", {"a", "b"})).append(MarkerSetEntry("", empty));
+    const Case cases[] = {
+        {"a real scene: 20 sets of 100 markers, 20 skeletons of 25 bones", scene, 40, 40, false},
+        {"64 KB of empty marker names", emptyNames, 1, 1, true},
+        {"200 empty skeletons in a few kilobytes", skeletons(200, 0), 1, 199, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const List list = Unpack(c.payload, v);
+        ASSERT_TRUE(list);
+        EXPECT_GE(list->count, c.minCount);
+        EXPECT_LE(list->count, c.maxCount);
+        size_t refusals = 0;
+        for (const std::string& text : log.texts())
+            refusals += text.rfind(tooLarge, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(refusals, c.refused ? 1u : 0u);
+        // What the kept entries hold stays within the floor and 32 bytes a payload byte.
+        size_t held = 0;
+        for (int i = 0; i < list->count; ++i) {
+            const sDataDescription& entry = list->descriptions[i];
+            if (entry.type == DescriptionType_MarkerSet)
+                held += sizeof(sMarkerSetDescription) +
+                        static_cast<size_t>(Data<sMarkerSetDescription>(*list, i).markerCount) * (8 + 256);
+            else if (entry.type == DescriptionType_Skeleton)
+                held += sizeof(sSkeletonDescription);
+        }
+        EXPECT_LE(held, (size_t(2) << 20) + 32 * c.payload.b.size());
+    }
+}
+
 TEST(DescriptionUnpack, LongTextsAreCutToTheirFields)
 {
     const ProtocolVersion v{3, 1};
