@@ -5,6 +5,7 @@
 // TAVLEX_SUBCOMMAND defined (see Subcommand.h and TavlexCli.cpp), so no include guard.
 TAVLEX_SUBCOMMAND(Stream)
 TAVLEX_SUBCOMMAND(Record)
+TAVLEX_SUBCOMMAND(Export)
 TAVLEX_SUBCOMMAND(Describe)
 TAVLEX_SUBCOMMAND(Command)
 TAVLEX_SUBCOMMAND(Discover)
