@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "^tavlex: unknown subcommand \"stram\"; did you mean \"stream\"\\?"},
         EdgeCase{"SwappedLettersOfDescribe", false, {}, {"descirbe"}, 2, "", "did you mean \"describe\"\\?"},
         EdgeCase{"NoSuchSubcommand", false, {}, {"frobnicate"}, 2, "",
-                 "unknown subcommand \"frobnicate\"; the subcommands are stream, record, describe"},
+                 "unknown subcommand \"frobnicate\"; the subcommands are stream, record, export, describe"},
         EdgeCase{"NegativeFrames", false, {}, {"stream", "--frames", "-3"}, 2, "",
                  "^tavlex: --frames: must be 0 or more, not -3\n"},
         EdgeCase{"WordForFrames", false, {}, {"stream", "--frames", "ten"}, 2, "",
