@@ -232,8 +232,10 @@ void Pacing()
     auto session = std::make_shared<tavlexsim::RecordedSession>();
     std::string error;
     const bool loaded = tavlexsim::LoadRecordedSession(path, *session, error);
-    std::remove(path.c_str());
-    if (!loaded) {
+    std::vector<tavlexsim::RecordedFrame> frames;
+    const bool read = loaded && tavlexsim::ReadRecordedFrames(*session, frames, error);
+    if (!loaded || !read) {
+        std::remove(path.c_str());
         std::printf("pacing: %s\n", error.c_str());
         return;
     }
@@ -241,18 +243,20 @@ void Pacing()
     replayOptions.replay = session;
     replayOptions.replaySpeed = 1.0;
     FrameTimes replayed;
-    replayed.limit = session->frames.size();
+    replayed.limit = frames.size();
     {
         tavlexsim::SimServer server(replayOptions);
         if (!server.Start() || !Collect(server.CommandPort(), replayed, 15)) {
             std::printf("pacing: the replay delivered %zu of %zu frames\n", replayed.times.size(),
-                        session->frames.size());
+                        frames.size());
+            std::remove(path.c_str());
             return;
         }
     }
+    std::remove(path.c_str()); // the replay reads the file as it plays
     std::vector<double> gapError; // microseconds, replayed interval minus recorded interval
     for (size_t i = 1; i < replayed.times.size(); ++i) {
-        const double want = static_cast<double>(session->frames[i].timeNanoseconds - session->frames[i - 1].timeNanoseconds);
+        const double want = static_cast<double>(frames[i].timeNanoseconds - frames[i - 1].timeNanoseconds);
         const double got = static_cast<double>(replayed.times[i] - replayed.times[i - 1]);
         gapError.push_back(std::fabs(got - want) / 1000.0);
     }
@@ -260,13 +264,13 @@ void Pacing()
         for (size_t i = 1; i < replayed.times.size(); ++i)
             if (gapError[i - 1] > 500.0 || i < 4)
                 std::printf("  gap %zu: recorded %.1f us, replayed %.1f us\n", i,
-                            (session->frames[i].timeNanoseconds - session->frames[i - 1].timeNanoseconds) / 1000.0,
+                            (frames[i].timeNanoseconds - frames[i - 1].timeNanoseconds) / 1000.0,
                             (replayed.times[i] - replayed.times[i - 1]) / 1000.0);
     }
-    const double span = static_cast<double>(session->frames.back().timeNanoseconds - session->frames.front().timeNanoseconds);
+    const double span = static_cast<double>(frames.back().timeNanoseconds - frames.front().timeNanoseconds);
     const double replaySpan = static_cast<double>(replayed.times.back() - replayed.times.front());
     std::printf("Replay pacing at --speed 1 (%zu frames at 120 Hz, recorded interval %.1f us on average):\n",
-                session->frames.size(), span / (session->frames.size() - 1) / 1000.0);
+                frames.size(), span / (frames.size() - 1) / 1000.0);
     std::printf("  |replayed - recorded| inter-frame interval: median %.1f us, p99 %.1f us, max %.1f us\n",
                 Percentile(gapError, 0.5), Percentile(gapError, 0.99), Percentile(gapError, 1.0));
     std::printf("  whole run: recorded %.3f ms, replayed %.3f ms, drift %+.1f us\n", span / 1e6, replaySpan / 1e6,

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include "FuzzInput.h"
+#include "TavlexCaptureFile.h"
 #include "TavlexEncoder.h"
 #include "TavlexSimWorld.h"
 
@@ -157,6 +159,44 @@ int main(int argc, char** argv)
         Record(session, 10, challenge);
         const std::string tag = "session_" + std::to_string(v.major) + "_" + std::to_string(v.minor);
         if (!WriteBytes(handlers + "/" + tag, session)) {
+            std::fprintf(stderr, "make_seeds: cannot write %s\n", tag.c_str());
+            return 1;
+        }
+        ++written;
+    }
+    // Recordings for the capture fuzzer: a session per protocol generation as `tavlex record`
+    // writes it (host information, descriptions, a requested and three streamed frames, a
+    // stranger's frame), raw IPv4 in classic pcap.
+    const std::string captures = dir + "/fuzz_capture";
+    mkdir(captures.c_str(), 0755);
+    for (const tavlexsim::ProtocolVersion v : versions) {
+        const std::string tag = "recording_" + std::to_string(v.major) + "_" + std::to_string(v.minor);
+        tavlexsim::CaptureWriter writer;
+        std::string error;
+        if (!writer.Open(captures + "/" + tag, error)) {
+            std::fprintf(stderr, "make_seeds: cannot write %s: %s\n", tag.c_str(), error.c_str());
+            return 1;
+        }
+        const uint32_t server = htonl(0x7F000001), client = htonl(0x7F000001), stranger = htonl(0x7F000002);
+        const uint32_t group = htonl(0xEFFF2A63);
+        std::vector<uint8_t> hostInfo(279, 0);
+        std::memcpy(hostInfo.data(), "TavlexSim", 10);
+        hostInfo[260] = v.major;
+        hostInfo[261] = v.minor;
+        hostInfo[264] = 0x80;
+        hostInfo[265] = 0x96;
+        hostInfo[266] = 0x98;
+        const uint64_t t = 1766500000000000000ull;
+        auto put = [&](uint32_t from, uint16_t fromPort, uint32_t to, uint16_t toPort, uint64_t at,
+                       const std::vector<uint8_t>& d) { writer.Write(from, fromPort, to, toPort, at, d.data(), d.size()); };
+        put(server, 1510, client, 40000, t, Datagram(1, hostInfo));
+        put(server, 1510, client, 40000, t + 1000, Datagram(5, tavlexsim::EncodeDescriptions(worlds[0].Descriptions(), v)));
+        put(server, 1510, client, 40000, t + 2000, Datagram(7, tavlexsim::EncodeFrame(worlds[0].FrameAt(0), v)));
+        for (uint64_t i = 1; i <= 3; ++i)
+            put(server, 45000, group, 1511, t + i * 8333333,
+                Datagram(7, tavlexsim::EncodeFrame(worlds[0].FrameAt(i), v)));
+        put(stranger, 45000, group, 1511, t + 30000000, Datagram(7, tavlexsim::EncodeFrame(worlds[0].FrameAt(9), v)));
+        if (!writer.Close()) {
             std::fprintf(stderr, "make_seeds: cannot write %s\n", tag.c_str());
             return 1;
         }

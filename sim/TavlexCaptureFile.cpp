@@ -2,9 +2,13 @@
 // out, link, IPv4 and UDP headers taken apart on the way in. libpcap does the file format.
 #include "TavlexCaptureFile.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tavlexsim {
@@ -208,22 +212,57 @@ bool CaptureWriter::Close()
 
 // ---- Reading ---------------------------------------------------------------------------------
 
-CaptureError ReadCapture(const std::string& path, CaptureContents& contents, std::string& error)
+CaptureReader::~CaptureReader() { Close(); }
+
+void CaptureReader::Close()
 {
-    contents = CaptureContents{};
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
+    if (mPcap) {
+        pcap_close(static_cast<pcap_t*>(mPcap)); // closes the stream too
+        mPcap = nullptr;
+    }
+}
+
+CaptureError CaptureReader::Open(const std::string& path, std::string& error)
+{
+    Close();
+    mOffset = 0;
+    mCounts = CaptureCounts{};
+    mWarning.clear();
+    // Non-blocking, so that a FIFO without a writer cannot hold the open for ever; it is then
+    // refused below with every other file that is not a regular one.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         error = std::string("cannot open: ") + std::strerror(errno);
         return CaptureError::Unreadable;
     }
-    if (S_ISREG(info.st_mode) && info.st_size == 0) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        error = S_ISDIR(info.st_mode) ? "a directory, not a capture"
+                                      : "not a regular file (a pipe, FIFO or device): a recording is read from a file";
+        return CaptureError::Unreadable;
+    }
+    // Regular files never block; reads of them ignore the flag, but clear it all the same.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        close(fd);
+        return CaptureError::Unreadable;
+    }
+    // The size the file system gives is not trusted (files of /proc say 0): the first byte says.
+    const int first = std::fgetc(stream);
+    if (first == EOF) {
+        std::fclose(stream);
         error = "empty file, not a capture";
         return CaptureError::Empty;
     }
+    std::ungetc(first, stream);
     char pcapError[PCAP_ERRBUF_SIZE] = {0};
     // Nanosecond time stamps: a file written with them keeps them, others are scaled up.
-    pcap_t* pcap = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, pcapError);
+    pcap_t* pcap = pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_NANO, pcapError);
     if (pcap == nullptr) {
+        std::fclose(stream);
         const std::string reason = pcapError;
         if (reason.find("truncated") != std::string::npos) {
             error = "truncated capture (" + reason + ")";
@@ -240,62 +279,82 @@ CaptureError ReadCapture(const std::string& path, CaptureContents& contents, std
         pcap_close(pcap);
         return CaptureError::NotIPv4;
     }
+    mPcap = pcap;
+    mLinkType = linkType;
+    const long headerEnd = std::ftell(pcap_file(pcap));
+    mOffset = headerEnd > 0 ? static_cast<uint64_t>(headerEnd) : 0;
+    return CaptureError::None;
+}
 
-    CaptureError result = CaptureError::None;
-    size_t index = 0;
+CaptureRead CaptureReader::Next(CapturedDatagram& datagram)
+{
+    if (mPcap == nullptr)
+        return mWarning.empty() ? CaptureRead::End : CaptureRead::Damaged;
+    auto* pcap = static_cast<pcap_t*>(mPcap);
+    // How often the interrupt check runs: rarely enough to cost nothing, often enough that a
+    // long read answers Ctrl-C within a blink.
+    constexpr uint64_t kRecordsPerCheck = 4096;
     for (;;) {
+        if (mInterrupted && mCounts.records % kRecordsPerCheck == 0 && mInterrupted())
+            return CaptureRead::Interrupted;
+        if (mEndOffset != 0 && mOffset >= mEndOffset)
+            return CaptureRead::End;
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         const int status = pcap_next_ex(pcap, &header, &data);
         if (status == PCAP_ERROR_BREAK)
-            break; // end of file
+            return CaptureRead::End;
         if (status != 1) {
-            error = "truncated capture after " + std::to_string(index) + " packets (" + pcap_geterr(pcap) + ")";
-            result = CaptureError::Truncated;
-            break;
+            const std::string reason = pcap_geterr(pcap);
+            const bool cut = reason.find("truncated") != std::string::npos;
+            mWarning = "record " + std::to_string(mCounts.records + 1) + " at byte offset " + std::to_string(mOffset) +
+                       (cut ? " is cut short (" : " is damaged (") + reason + "); the " +
+                       std::to_string(mCounts.records) + " whole records before it are used";
+            Close();
+            return CaptureRead::Damaged;
         }
-        ++index;
+        ++mCounts.records;
+        const long position = std::ftell(pcap_file(pcap));
+        if (position > 0)
+            mOffset = static_cast<uint64_t>(position);
         if (header->caplen < header->len) {
-            error = "packet " + std::to_string(index) + " was cut to " + std::to_string(header->caplen) + " of " +
-                    std::to_string(header->len) + " bytes when captured";
-            result = CaptureError::Truncated;
-            break;
+            ++mCounts.cutWhenCaptured;
+            continue;
         }
         size_t offset = 0;
         const size_t bytes = header->caplen;
-        if (!FindIPv4(linkType, data, bytes, offset) || bytes - offset < kIPv4HeaderBytes ||
+        if (!FindIPv4(mLinkType, data, bytes, offset) || bytes - offset < kIPv4HeaderBytes ||
             (data[offset] >> 4) != 4) {
-            ++contents.otherPackets;
+            ++mCounts.otherPackets;
             continue;
         }
         const uint8_t* ip = data + offset;
         const size_t headerBytes = static_cast<size_t>(ip[0] & 0x0F) * 4;
         const size_t totalLength = LoadBE16(ip + 2);
         if (headerBytes < kIPv4HeaderBytes || totalLength < headerBytes || totalLength > bytes - offset) {
-            ++contents.otherPackets;
+            ++mCounts.otherPackets;
             continue;
         }
         if (ip[9] != kProtocolUdp) {
-            ++contents.otherPackets;
+            ++mCounts.otherPackets;
             continue;
         }
         const uint16_t fragment = LoadBE16(ip + 6);
         if ((fragment & 0x2000) || (fragment & 0x1FFF)) { // more fragments, or not the first
-            ++contents.fragments;
+            ++mCounts.fragments;
             continue;
         }
         const uint8_t* udp = ip + headerBytes;
         const size_t udpAvailable = totalLength - headerBytes;
         if (udpAvailable < kUdpHeaderBytes) {
-            ++contents.otherPackets;
+            ++mCounts.otherPackets;
             continue;
         }
         const size_t udpLength = LoadBE16(udp + 4);
         if (udpLength < kUdpHeaderBytes || udpLength > udpAvailable) {
-            ++contents.otherPackets;
+            ++mCounts.otherPackets;
             continue;
         }
-        CapturedDatagram datagram;
         std::memcpy(&datagram.sourceAddress, ip + 12, 4);
         std::memcpy(&datagram.destinationAddress, ip + 16, 4);
         datagram.sourcePort = LoadBE16(udp);
@@ -303,10 +362,27 @@ CaptureError ReadCapture(const std::string& path, CaptureContents& contents, std
         datagram.timeNanoseconds = static_cast<uint64_t>(header->ts.tv_sec) * 1000000000u +
                                    static_cast<uint64_t>(header->ts.tv_usec); // nanoseconds here
         datagram.bytes.assign(udp + kUdpHeaderBytes, udp + udpLength);
-        contents.datagrams.push_back(std::move(datagram));
+        ++mCounts.datagrams;
+        return CaptureRead::Datagram;
     }
-    pcap_close(pcap);
-    return result;
+}
+
+CaptureError ReadCapture(const std::string& path, CaptureContents& contents, std::string& error)
+{
+    contents = CaptureContents{};
+    CaptureReader reader;
+    const CaptureError opened = reader.Open(path, error);
+    if (opened != CaptureError::None)
+        return opened;
+    CapturedDatagram datagram;
+    CaptureRead read;
+    while ((read = reader.Next(datagram)) == CaptureRead::Datagram)
+        contents.datagrams.push_back(datagram);
+    contents.otherPackets = reader.Counts().otherPackets;
+    contents.fragments = reader.Counts().fragments;
+    if (read == CaptureRead::Damaged)
+        contents.warning = reader.Warning();
+    return CaptureError::None;
 }
 
 } // namespace tavlexsim

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,15 +67,74 @@ enum class CaptureError {
     None,
     Empty,         // a file of zero bytes
     NotACapture,   // not a pcap file at all (libpcap refuses its header)
-    Truncated,     // the file ends inside a record, or a record was cut at capture time
+    Truncated,     // the file ends inside its own header: no record is there to read
     NotIPv4,       // a link type that carries no IPv4 packets we can read
-    Unreadable,    // the file cannot be opened
+    Unreadable,    // the file cannot be opened, or is not a regular file
+    Interrupted,   // the caller's interrupt check asked to stop
 };
 
+// What a reader passed over on its way through a file.
+struct CaptureCounts {
+    uint64_t records = 0;         // whole records read
+    uint64_t datagrams = 0;       // UDP datagrams over IPv4 handed out
+    uint64_t otherPackets = 0;    // packets that are not UDP over IPv4
+    uint64_t fragments = 0;       // IPv4 fragments (not reassembled, skipped)
+    uint64_t cutWhenCaptured = 0; // records shorter than their packet (a small snap length), skipped
+};
+
+// What CaptureReader::Next found.
+enum class CaptureRead {
+    Datagram,    // the next datagram is in the caller's record
+    End,         // the file ended cleanly after its last whole record
+    Damaged,     // a record is cut short (a recorder killed, a disk full) or damaged: Warning() says
+                 // which and where; every whole record before it was handed out
+    Interrupted, // the interrupt check asked to stop
+};
+
+// Reads the UDP datagrams of a capture file one record at a time, so that memory does not grow
+// with the file. Not thread-safe.
+class CaptureReader {
+public:
+    CaptureReader() = default;
+    ~CaptureReader();
+    CaptureReader(const CaptureReader&) = delete;
+    CaptureReader& operator=(const CaptureReader&) = delete;
+
+    // Opens a regular file and reads its header. Anything else (a FIFO, a device) is refused at
+    // once rather than waited on: a recording is read more than once. On failure the reason,
+    // and a one-line description in `error` without the file name.
+    CaptureError Open(const std::string& path, std::string& error);
+    // Called every few thousand records; true stops the reader (CaptureRead::Interrupted).
+    void SetInterruptCheck(std::function<bool()> interrupted) { mInterrupted = std::move(interrupted); }
+    // Reads no record that starts at or after `offset` (0: to the end), so that a second pass
+    // over a file that is still being written sees what the first pass saw.
+    void SetEndOffset(uint64_t offset) { mEndOffset = offset; }
+    // The next UDP datagram over IPv4, in file order; `datagram.bytes` keeps its capacity.
+    CaptureRead Next(CapturedDatagram& datagram);
+    const CaptureCounts& Counts() const { return mCounts; }
+    // After CaptureRead::Damaged: the record, its byte offset and libpcap's words, one line.
+    const std::string& Warning() const { return mWarning; }
+    // The byte offset just past the last whole record read.
+    uint64_t Offset() const { return mOffset; }
+    void Close();
+
+private:
+    void* mPcap = nullptr; // pcap_t*
+    int mLinkType = 0;
+    uint64_t mOffset = 0;
+    uint64_t mEndOffset = 0;
+    CaptureCounts mCounts;
+    std::string mWarning;
+    std::function<bool()> mInterrupted;
+};
+
+// Every UDP datagram of a capture at once: for tests and small files (memory grows with the file;
+// CaptureReader does not).
 struct CaptureContents {
     std::vector<CapturedDatagram> datagrams; // every UDP datagram over IPv4, in file order
     size_t otherPackets = 0;                 // packets that are not UDP over IPv4
     size_t fragments = 0;                    // IPv4 fragments (not reassembled, skipped)
+    std::string warning;                     // a cut or damaged last record; the datagrams before it are here
 };
 
 // Reads every UDP datagram of a capture file. On failure returns the reason and a one-line

@@ -33,22 +33,46 @@ Clock::duration Scaled(uint64_t nanoseconds, double speed)
 
 } // namespace
 
+// Stamps that never advance leave no pace to follow: frames are then a scene frame apart.
+uint64_t SimServer::ReplayStallInterval() const
+{
+    return StallInterval(*mOptions.replay, static_cast<uint64_t>(1e9 / std::max(1.0, mOptions.frameRate)));
+}
+
+double SimServer::ReplayFrameRate() const
+{
+    const uint64_t median = mOptions.replay->frameIntervalNanoseconds;
+    if (median == 0 || mOptions.replaySpeed <= 0.0)
+        return FrameRate();
+    return 1e9 / static_cast<double>(median) * mOptions.replaySpeed;
+}
+
 void SimServer::LogReplay() const
 {
     if (!mOptions.replay)
         return;
     const RecordedSession& session = *mOptions.replay;
-    const uint64_t span = session.frames.back().timeNanoseconds - session.frames.front().timeNanoseconds;
+    // The span as the replay plays it: stalled or backward stamps count one interval each.
+    const uint64_t stallInterval = ReplayStallInterval();
+    const uint64_t span = session.advancedNanoseconds + session.stalledIntervals * stallInterval;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(span) / 1e9);
     char speed[32];
     std::snprintf(speed, sizeof speed, "%g", mOptions.replaySpeed);
-    Log("tavlex-sim: replaying " + std::to_string(session.frames.size()) + " frames (" + seconds + " s) of " +
+    Log("tavlex-sim: replaying " + std::to_string(session.frameCount) + " frames (" + seconds + " s) of " +
         session.appName + " " + VersionText(session.appVersion) + ", protocol " +
         std::to_string(session.protocolVersion[0]) + "." + std::to_string(session.protocolVersion[1]) +
         ", recorded from " + AddressText(session.serverAddress) + ":" + std::to_string(session.serverCommandPort) +
         "; speed " + (mOptions.replaySpeed > 0.0 ? std::string(speed) : std::string("as fast as possible")) +
         (mOptions.replayLoop ? ", looping" : "") + "; starts when a client is ready");
+    if (session.stalledIntervals > 0 && mOptions.replaySpeed > 0.0) {
+        char interval[32];
+        std::snprintf(interval, sizeof interval, "%.3f", static_cast<double>(stallInterval) / 1e6);
+        Log("tavlex-sim: " + std::to_string(session.stalledIntervals) +
+            " frames are stamped no later than the frame before them; each follows it by " + interval + " ms (" +
+            (session.frameIntervalNanoseconds > 0 ? "the recording's median interval" : "the scene's frame rate") +
+            ")");
+    }
 }
 
 void SimServer::SendReplayHostInfo(uint32_t address, uint16_t port)
@@ -67,9 +91,12 @@ void SimServer::SendReplayHostInfo(uint32_t address, uint16_t port)
 
 void SimServer::SendReplayFrameReply(uint32_t address, uint16_t port)
 {
-    const std::vector<RecordedFrame>& frames = mOptions.replay->frames;
-    const size_t index = std::min(mReplayLastIndex.load(), frames.size() - 1);
-    SendDatagram(mCommandSocket, frames[index].datagram.data(), frames[index].datagram.size(), address, port);
+    std::vector<uint8_t> frame;
+    {
+        std::lock_guard<std::mutex> lock(mReplayFrameMutex);
+        frame = mReplayLastFrame;
+    }
+    SendDatagram(mCommandSocket, frame.data(), frame.size(), address, port);
 }
 
 void SimServer::ReplayClientReady(Clock::time_point at)
@@ -87,17 +114,8 @@ void SimServer::ReplayClientReady(Clock::time_point at)
 void SimServer::ReplayThreadProc()
 {
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-    const std::vector<RecordedFrame>& frames = mOptions.replay->frames;
+    const RecordedSession& session = *mOptions.replay;
     const double speed = mOptions.replaySpeed;
-    const uint64_t firstTime = frames.front().timeNanoseconds;
-    // Offset of each frame from the first; a clock step backwards in the file counts as 0.
-    auto offsetOf = [&](size_t i) {
-        return frames[i].timeNanoseconds > firstTime ? frames[i].timeNanoseconds - firstTime : 0;
-    };
-    // One lap of a loop: the recording plus one mean frame interval, so the first frame of the
-    // next lap follows the last as a frame follows a frame.
-    const uint64_t span = offsetOf(frames.size() - 1);
-    const uint64_t lap = span + (frames.size() > 1 ? span / (frames.size() - 1) : 10000000u);
 
     // Sleeps until `until` (forever for max()) or a wake; false when stopping.
     auto waitUntil = [&](Clock::time_point until) {
@@ -118,6 +136,11 @@ void SimServer::ReplayThreadProc()
         }
         return !mStop;
     };
+    // Ends the replay with a line saying why.
+    auto finish = [&](const std::string& why) {
+        mReplayFinished = true;
+        Log("tavlex-sim: replay finished, " + std::to_string(mReplayFramesSent.load()) + " frames sent" + why);
+    };
 
     // Until the first client is ready.
     Clock::time_point base;
@@ -136,39 +159,63 @@ void SimServer::ReplayThreadProc()
             return;
     }
 
-    size_t index = 0;
+    // Frames are read from the file as they are sent; a loop opens it again.
+    RecordedFrameReader reader;
+    std::string error;
+    if (!reader.Open(session, error)) {
+        finish(": " + session.path + ": " + error);
+        return;
+    }
+    RecordedFrame frame;
+    bool haveFrame = reader.Next(frame);
+    uint64_t offset = 0;           // of the frame in hand from the first, as the replay paces it
+    uint64_t previousTime = frame.timeNanoseconds;
     bool wasPaused = false;
     while (!mStop) {
+        if (!haveFrame) {
+            if (!reader.Error().empty()) {
+                finish(": " + session.path + ": " + reader.Error());
+                return;
+            }
+            if (!mOptions.replayLoop) {
+                finish("");
+                return;
+            }
+            // The next lap's first frame follows the last as a frame follows a frame.
+            if (!reader.Open(session, error) || !(haveFrame = reader.Next(frame))) {
+                finish(": " + session.path + ": " + (error.empty() ? reader.Error() : error));
+                return;
+            }
+            offset += ReplayStallInterval();
+            previousTime = frame.timeNanoseconds;
+        }
         const Clock::time_point now = Clock::now();
-        const bool paused = mPaused;
-        if (paused) {
+        if (mPaused) {
             wasPaused = true;
             waitUntil(Clock::time_point::max());
             continue;
         }
         if (wasPaused && speed > 0.0) // the frame that was next when paused is due now
-            base = now - Scaled(offsetOf(index), speed);
+            base = now - Scaled(offset, speed);
         wasPaused = false;
         if (speed > 0.0) {
-            const Clock::time_point due = base + Scaled(offsetOf(index), speed);
+            const Clock::time_point due = base + Scaled(offset, speed);
             if (now < due) {
                 waitUntil(due);
                 continue;
             }
         }
         if (!Faults().silent)
-            SendFrameDatagram(frames[index].datagram, false);
-        mReplayLastIndex = index;
+            SendFrameDatagram(frame.datagram, false);
+        {
+            std::lock_guard<std::mutex> lock(mReplayFrameMutex);
+            mReplayLastFrame.assign(frame.datagram.begin(), frame.datagram.end());
+        }
         ++mReplayFramesSent;
-        if (++index == frames.size()) {
-            if (!mOptions.replayLoop) {
-                mReplayFinished = true;
-                Log("tavlex-sim: replay finished, " + std::to_string(mReplayFramesSent.load()) + " frames sent");
-                return;
-            }
-            index = 0;
-            if (speed > 0.0)
-                base += Scaled(lap, speed);
+        haveFrame = reader.Next(frame);
+        if (haveFrame) {
+            offset += ReplayInterval(session, previousTime, frame.timeNanoseconds, ReplayStallInterval());
+            previousTime = frame.timeNanoseconds;
         }
     }
 }

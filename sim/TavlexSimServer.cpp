@@ -334,7 +334,10 @@ bool SimServer::Start()
     mRunning = true;
     mCommandThread = std::thread(&SimServer::CommandThreadProc, this);
     mReplayStarted = false;
-    mReplayLastIndex = 0;
+    if (mOptions.replay) {
+        std::lock_guard<std::mutex> lock(mReplayFrameMutex);
+        mReplayLastFrame = mOptions.replay->firstFrame.datagram;
+    }
     mReplayFinished = false;
     mReplayFramesSent = 0;
     mStreamThread = mOptions.replay ? std::thread(&SimServer::ReplayThreadProc, this)
@@ -915,7 +918,7 @@ void SimServer::HandleRequest(const uint8_t* payload, uint16_t bytes, uint32_t a
         reply = ResultPayload(valid ? 0 : 1);
     } else if (EqualsNoCase(verb, "FrameRate")) {
         reply.resize(4);
-        tavlex::StoreF32(reply.data(), static_cast<float>(FrameRate()));
+        tavlex::StoreF32(reply.data(), static_cast<float>(mOptions.replay ? ReplayFrameRate() : FrameRate()));
     } else if (EqualsNoCase(verb, "Pause") || EqualsNoCase(verb, "Stop")) {
         Pause();
         reply = ResultPayload(0);

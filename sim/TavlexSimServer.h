@@ -102,7 +102,10 @@ struct SimServerOptions {
     // When set, the server plays this session instead of its scene: the host information
     // (application name and version, protocol version, clock frequency, short or long form)
     // and the descriptions are the recorded ones, and the recorded frames are streamed byte
-    // for byte at their recorded pace, scaled by replaySpeed (0: as fast as possible). The
+    // for byte at their recorded pace, scaled by replaySpeed (0: as fast as possible), read
+    // from the file as they are sent. A frame stamped no later than the one before it follows
+    // at the recording's median interval, so that stalled or backward stamps never make the
+    // replay run away. The
     // replay begins when the first client is ready (see replayLeadMilliseconds) and plays
     // once, or again and again with replayLoop. Echo requests go unanswered: the recorded
     // host timestamps belong to a clock the replay cannot reproduce, so a client makes no
@@ -182,6 +185,9 @@ public:
     // Frame stream.
     void SetFrameRate(double hz); // ignored unless 0 < hz <= kMaxFrameRate
     double FrameRate() const;
+    // A replay's rate: the recording's pace (its median frame interval) times the speed; the
+    // scene's rate when the recording's stamps never advance or it plays as fast as possible.
+    double ReplayFrameRate() const;
     void Pause();
     void Resume();
     bool Paused() const { return mPaused.load(); }
@@ -267,6 +273,8 @@ private:
     // The recorded frame last streamed (the first before any), sent from the command port.
     void SendReplayFrameReply(uint32_t address, uint16_t port);
     void LogReplay() const;
+    // What a frame stamped no later than the one before it follows it by, before speed scaling.
+    uint64_t ReplayStallInterval() const;
     bool OpenSecondSource();
     void CloseAll();
 
@@ -315,7 +323,8 @@ private:
     // Replay state: the start time under mStateMutex, the rest atomic.
     std::chrono::steady_clock::time_point mReplayStart{};
     bool mReplayStarted = false;
-    std::atomic<size_t> mReplayLastIndex{0};
+    std::mutex mReplayFrameMutex;
+    std::vector<uint8_t> mReplayLastFrame; // the last frame sent, which a frame request gets
     std::atomic<bool> mReplayFinished{false};
     std::atomic<uint64_t> mReplayFramesSent{0};
 

@@ -6,6 +6,7 @@
 #include "decode/TavlexAlloc.h"
 #include "decode/TavlexDescriptionUnpack.h"
 #include "decode/TavlexFrameUnpack.h"
+#include "support/RefusalLog.h"
 
 namespace TavlexHelper {
 
@@ -19,6 +20,11 @@ ResultCode DecodeFrame(const uint8_t* payload, int byteCount, const uint8_t prot
     tavlex::FrameRecord* record = tavlex::NewRecord<tavlex::FrameRecord>();
     if (!record)
         return ResultCode_Internal;
+    // Offline, frames are decoded as fast as a file reads: the decoder's refusal lines are
+    // limited as an engine limits them, or one damaged recording floods the log.
+    static tavlex::RefusalLog offlineRefusals;
+    tavlex::RefusalLog* current = tavlex::RefusalLog::Current();
+    const tavlex::RefusalLog::Scope limited(current ? *current : offlineRefusals);
     sFrameOfMocapData* scratch = &record->frame;
     ResultCode result = ResultCode_OK;
     if (tavlex::UnpackFrameOfData(payload, byteCount, tavlex::ProtocolVersion{protocolVersion[0], protocolVersion[1]},

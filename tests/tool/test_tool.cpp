@@ -471,10 +471,19 @@ std::vector<Json> JsonLines(const std::string& text)
     return frames;
 }
 
+// The streamed frames of a loaded session, all at once.
+std::vector<tavlexsim::RecordedFrame> Frames(const tavlexsim::RecordedSession& session)
+{
+    std::vector<tavlexsim::RecordedFrame> frames;
+    std::string error;
+    EXPECT_TRUE(tavlexsim::ReadRecordedFrames(session, frames, error)) << error;
+    return frames;
+}
+
 std::vector<std::vector<uint8_t>> FrameDatagrams(const tavlexsim::RecordedSession& session)
 {
     std::vector<std::vector<uint8_t>> out;
-    for (const auto& f : session.frames) {
+    for (const auto& f : Frames(session)) {
         out.push_back(f.datagram);
     }
     return out;
@@ -530,10 +539,12 @@ TEST_P(RecordReplay, RoundTripsIdenticalFrames)
     EXPECT_EQ(session.protocolVersion[0], c.major);
     EXPECT_EQ(session.protocolVersion[1], c.minor);
     EXPECT_TRUE(session.hasDescriptions);
-    ASSERT_EQ(session.frames.size(), static_cast<size_t>(kFrames));
-    for (size_t i = 1; i < session.frames.size(); ++i) {
+    const std::vector<tavlexsim::RecordedFrame> recorded = Frames(session);
+    ASSERT_EQ(session.frameCount, static_cast<uint64_t>(kFrames));
+    ASSERT_EQ(recorded.size(), static_cast<size_t>(kFrames));
+    for (size_t i = 1; i < recorded.size(); ++i) {
         const auto number = [&](size_t k) {
-            const uint8_t* p = session.frames[k].datagram.data() + 4;
+            const uint8_t* p = recorded[k].datagram.data() + 4;
             return p[0] | (p[1] << 8) | (p[2] << 16) | (p[3] << 24);
         };
         EXPECT_EQ(number(i), number(i - 1) + 1) << "every frame, in order";
@@ -617,7 +628,7 @@ TEST(Tool, TcpdumpReadsARecordingAsTheTrafficItWas)
     }
     ASSERT_EQ(pclose(pipe), 0);
     const std::vector<std::string> lines = Lines(text);
-    ASSERT_EQ(lines.size(), session.frames.size() + session.otherDatagrams + 1) << text;
+    ASSERT_EQ(lines.size(), session.frameCount + session.otherDatagrams + 1) << text;
     // Host information from the command port to the client; frames from the data source port
     // to the group and data port.
     EXPECT_THAT(lines[0], testing::HasSubstr("IP 127.0.0.1.1510 > 127.0.0.1."));
@@ -654,12 +665,12 @@ TEST(Tool, RecordEndsOnCtrlCWithACompleteFile)
     while (Clock::now() < until) {
         const std::vector<std::string> partial = PartialFiles(file.path);
         if (partial.size() == 1 && tavlexsim::LoadRecordedSession(partial[0], session, error) &&
-            session.frames.size() >= 10) {
+            session.frameCount >= 10) {
             break;
         }
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GE(session.frames.size(), 10u) << error;
+    ASSERT_GE(session.frameCount, 10u) << error;
     EXPECT_NE(access(file.path.c_str(), F_OK), 0) << "the target is written only when the recording is complete";
     kill(pid, SIGINT);
     std::string out, err;
@@ -669,7 +680,7 @@ TEST(Tool, RecordEndsOnCtrlCWithACompleteFile)
     close(errFd);
     ASSERT_EQ(Reap(pid, deadline), 0) << err;
     ASSERT_TRUE(tavlexsim::LoadRecordedSession(file.path, session, error)) << error;
-    EXPECT_THAT(out, testing::HasSubstr("recorded " + std::to_string(session.frames.size()) + " frames"));
+    EXPECT_THAT(out, testing::HasSubstr("recorded " + std::to_string(session.frameCount) + " frames"));
     EXPECT_THAT(PartialFiles(file.path), testing::IsEmpty());
 }
 
@@ -768,7 +779,7 @@ TEST(Tool, ReplayAndOfflineStreamRefuseFilesThatAreNoRecording)
     };
     const Case cases[] = {
         {"empty", [&](const std::string& p) { write(p, ""); }, "empty file, not a capture"},
-        {"truncated", [&](const std::string& p) { write(p, whole.substr(0, whole.size() - 7)); }, "truncated capture"},
+        {"truncated", [&](const std::string& p) { write(p, whole.substr(0, 20)); }, "truncated capture"},
         {"other-traffic",
          [&](const std::string& p) {
              tavlexsim::CaptureWriter writer;

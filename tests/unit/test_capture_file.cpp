@@ -5,11 +5,15 @@
 
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -220,10 +224,16 @@ TEST(RecordedSession, HostInformationDescriptionsAndStreamedFramesOfTheServer)
     ASSERT_TRUE(session.hasDescriptions);
     EXPECT_EQ(session.descriptions, (std::vector<uint8_t>{0, 0, 0, 0}));
     // Neither the frame request's answer nor the stranger's frame is part of the stream.
-    ASSERT_EQ(session.frames.size(), 2u);
-    EXPECT_EQ(session.frames[0].datagram, Packet(tavlex::TVX_FRAME, {2, 2}));
-    EXPECT_EQ(session.frames[1].datagram, Packet(tavlex::TVX_FRAME, {3, 3, 3}));
-    EXPECT_EQ(session.frames[1].timeNanoseconds - session.frames[0].timeNanoseconds, 8333000u);
+    EXPECT_EQ(session.frameCount, 2u);
+    EXPECT_EQ(session.firstFrame.datagram, Packet(tavlex::TVX_FRAME, {2, 2}));
+    EXPECT_EQ(session.frameIntervalNanoseconds, 8333000u);
+    EXPECT_TRUE(session.warning.empty());
+    std::vector<tavlexsim::RecordedFrame> frames;
+    ASSERT_TRUE(tavlexsim::ReadRecordedFrames(session, frames, error)) << error;
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].datagram, Packet(tavlex::TVX_FRAME, {2, 2}));
+    EXPECT_EQ(frames[1].datagram, Packet(tavlex::TVX_FRAME, {3, 3, 3}));
+    EXPECT_EQ(frames[1].timeNanoseconds - frames[0].timeNanoseconds, 8333000u);
 }
 
 // Each bad file gets its own one-line reason.
@@ -247,10 +257,16 @@ TEST(RecordedSession, BadFilesAreRefusedWithTheirReason)
         {"empty file", [&](const std::string& p) { writeBytes(p, ""); }, "empty file, not a capture"},
         {"text file", [&](const std::string& p) { writeBytes(p, "frame 1 2 3\nframe 4 5 6\n"); },
          "not a capture file"},
-        {"cut inside the last record", [&](const std::string& p) { writeBytes(p, whole.substr(0, whole.size() - 3)); },
-         "truncated capture after"},
         {"cut inside the file header", [&](const std::string& p) { writeBytes(p, whole.substr(0, 10)); },
          "truncated capture"},
+        {"cut inside the first frame",
+         [&](const std::string& p) {
+             WriteSession(p, false); // the same records up to the frames
+             std::ifstream prefix(p, std::ios::binary);
+             const std::string head((std::istreambuf_iterator<char>(prefix)), std::istreambuf_iterator<char>());
+             writeBytes(p, whole.substr(0, head.size() + 20));
+         },
+         "holds no frames streamed by the server at 127.0.0.1:1510"},
         {"other traffic", [&](const std::string& p) {
              CaptureWriter w;
              std::string e;
@@ -274,6 +290,270 @@ TEST(RecordedSession, BadFilesAreRefusedWithTheirReason)
         EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
+}
+
+// The byte offsets at which the records of a classic pcap file start, and its end.
+std::vector<size_t> RecordOffsets(const std::string& bytes)
+{
+    std::vector<size_t> offsets;
+    size_t at = 24;
+    while (at + 16 <= bytes.size()) {
+        offsets.push_back(at);
+        uint32_t caplen = 0;
+        std::memcpy(&caplen, bytes.data() + at + 8, 4);
+        at += 16 + caplen;
+    }
+    offsets.push_back(at);
+    return offsets;
+}
+
+// A recorder killed, or a disk full, leaves the last record cut short: every whole record before
+// it is read, and the warning names the cut record and where it starts.
+TEST(CaptureReader, ACutLastRecordIsAWarningAndEveryWholeRecordIsRead)
+{
+    TempFile good;
+    WriteSession(good.path, true);
+    std::ifstream in(good.path, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<size_t> offsets = RecordOffsets(whole);
+    ASSERT_EQ(offsets.size(), 7u); // six records and the end
+    ASSERT_EQ(offsets.back(), whole.size());
+    const size_t last = offsets[5];
+    struct Case {
+        const char* what;
+        size_t keep; // bytes of the file kept
+    };
+    const Case cases[] = {
+        {"cut inside the last record's data", whole.size() - 3},
+        {"cut inside the last record's header", last + 7},
+        {"cut just after the last record's header", last + 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFile file;
+        {
+            std::ofstream out(file.path, std::ios::binary);
+            out << whole.substr(0, c.keep);
+        }
+        tavlexsim::CaptureReader reader;
+        std::string error;
+        ASSERT_EQ(reader.Open(file.path, error), CaptureError::None) << error;
+        tavlexsim::CapturedDatagram d;
+        size_t read = 0;
+        tavlexsim::CaptureRead result;
+        while ((result = reader.Next(d)) == tavlexsim::CaptureRead::Datagram && read < 100)
+            ++read;
+        EXPECT_EQ(result, tavlexsim::CaptureRead::Damaged);
+        EXPECT_EQ(read, 5u);
+        EXPECT_EQ(reader.Offset(), last);
+        EXPECT_EQ(reader.Warning().rfind("record 6 at byte offset " + std::to_string(last) + " is cut short", 0), 0u)
+            << reader.Warning();
+        EXPECT_NE(reader.Warning().find("the 5 whole records before it are used"), std::string::npos);
+
+        // The session keeps the frames before the cut.
+        tavlexsim::RecordedSession session;
+        ASSERT_TRUE(tavlexsim::LoadRecordedSession(file.path, session, error)) << error;
+        EXPECT_EQ(session.warning, reader.Warning());
+        EXPECT_EQ(session.frameCount, 1u);
+        std::vector<tavlexsim::RecordedFrame> frames;
+        ASSERT_TRUE(tavlexsim::ReadRecordedFrames(session, frames, error)) << error;
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].datagram, Packet(tavlex::TVX_FRAME, {2, 2}));
+    }
+}
+
+// A file still being written: the frames are read as far as the load saw them, and no further.
+TEST(CaptureReader, FramesAreReadAsFarAsTheLoadSawThem)
+{
+    TempFile file;
+    WriteSession(file.path, true);
+    tavlexsim::RecordedSession session;
+    std::string error;
+    ASSERT_TRUE(tavlexsim::LoadRecordedSession(file.path, session, error)) << error;
+    {
+        // More frames arrive after the load.
+        pcap_t* pcap = pcap_open_dead(DLT_RAW, 65535);
+        FILE* out = std::fopen(file.path.c_str(), "ab");
+        ASSERT_NE(out, nullptr);
+        const std::vector<uint8_t> payload = Packet(tavlex::TVX_FRAME, {4});
+        const std::vector<uint8_t> packet = tavlexsim::BuildIPv4UdpPacket(Address("127.0.0.1"), 45000,
+                                                                          Address("239.255.42.99"), 1511,
+                                                                          payload.data(), payload.size(), 9);
+        pcap_pkthdr h{};
+        h.caplen = h.len = static_cast<bpf_u_int32>(packet.size());
+        uint32_t words[4] = {1766500001u, 0, h.caplen, h.len};
+        std::fwrite(words, 4, 4, out);
+        std::fwrite(packet.data(), 1, packet.size(), out);
+        std::fclose(out);
+        pcap_close(pcap);
+    }
+    std::vector<tavlexsim::RecordedFrame> frames;
+    ASSERT_TRUE(tavlexsim::ReadRecordedFrames(session, frames, error)) << error;
+    EXPECT_EQ(frames.size(), 2u);
+}
+
+// Frames of the server that come before its host information (a capture started while it
+// streamed) belong to the session as they always did.
+TEST(RecordedSession, FramesBeforeTheHostInformationAreKept)
+{
+    TempFile file;
+    {
+        CaptureWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.Open(file.path, error)) << error;
+        const uint32_t server = Address("127.0.0.1"), group = Address("239.255.42.99");
+        const uint64_t t = 1766500000000000000ull;
+        const std::vector<uint8_t> early = Packet(tavlex::TVX_FRAME, {1}), late = Packet(tavlex::TVX_FRAME, {2});
+        const std::vector<uint8_t> host = HostInfo(3, 1, false);
+        writer.Write(server, 45000, group, 1511, t, early.data(), early.size());
+        writer.Write(server, 1510, server, 40000, t + 1000, host.data(), host.size());
+        writer.Write(server, 45000, group, 1511, t + 8000000, late.data(), late.size());
+        ASSERT_TRUE(writer.Close());
+    }
+    tavlexsim::RecordedSession session;
+    std::string error;
+    ASSERT_TRUE(tavlexsim::LoadRecordedSession(file.path, session, error)) << error;
+    EXPECT_EQ(session.frameCount, 2u);
+    EXPECT_EQ(session.otherDatagrams, 1u);
+    EXPECT_EQ(session.firstFrame.datagram, Packet(tavlex::TVX_FRAME, {1}));
+    std::vector<tavlexsim::RecordedFrame> frames;
+    ASSERT_TRUE(tavlexsim::ReadRecordedFrames(session, frames, error)) << error;
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].datagram, Packet(tavlex::TVX_FRAME, {2}));
+}
+
+// What is not a regular file is refused at once: a FIFO without a writer would hold an open()
+// for ever. Files of /proc, which say they hold 0 bytes, are read for what they hold.
+TEST(CaptureReader, AFifoIsRefusedAtOnceAndProcFilesAreRead)
+{
+    TempFile file;
+    std::remove(file.path.c_str());
+    ASSERT_EQ(mkfifo(file.path.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] {
+        tavlexsim::CaptureReader reader;
+        std::string error;
+        const CaptureError result = reader.Open(file.path, error);
+        return std::make_pair(result, error);
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release the blocked open so that the test can end, then fail.
+        const int writer = open(file.path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            close(writer);
+        FAIL() << "opening a FIFO without a writer blocked";
+    }
+    const auto [result, error] = opened.get();
+    EXPECT_EQ(result, CaptureError::Unreadable);
+    EXPECT_EQ(error.rfind("not a regular file", 0), 0u) << error;
+
+    tavlexsim::CaptureReader reader;
+    std::string procError;
+    EXPECT_EQ(reader.Open("/proc/self/status", procError), CaptureError::NotACapture) << procError;
+}
+
+// A long read asks its interrupt check now and then, and stops when it says so.
+TEST(CaptureReader, TheInterruptCheckStopsTheRead)
+{
+    TempFile file;
+    WriteSession(file.path, true);
+    tavlexsim::CaptureReader reader;
+    std::string error;
+    ASSERT_EQ(reader.Open(file.path, error), CaptureError::None) << error;
+    int asked = 0;
+    reader.SetInterruptCheck([&asked] { return ++asked > 0; });
+    tavlexsim::CapturedDatagram d;
+    EXPECT_EQ(reader.Next(d), tavlexsim::CaptureRead::Interrupted);
+    EXPECT_EQ(asked, 1);
+    tavlexsim::RecordedSession session;
+    EXPECT_FALSE(tavlexsim::LoadRecordedSession(file.path, session, error, [] { return true; }));
+    EXPECT_EQ(error, "interrupted");
+}
+
+// Packets cut when captured (a small snap length) and IPv4 fragments are passed over and
+// counted; the datagrams around them are read.
+TEST(CaptureReader, CutPacketsAndFragmentsArePassedOverAndCounted)
+{
+    TempFile file;
+    pcap_t* pcap = pcap_open_dead(DLT_RAW, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(pcap, file.path.c_str());
+    ASSERT_NE(dumper, nullptr);
+    const std::vector<uint8_t> payload(100, 0x42);
+    auto packet = [&](uint16_t fragmentField) {
+        std::vector<uint8_t> p = tavlexsim::BuildIPv4UdpPacket(Address("127.0.0.1"), 1, Address("127.0.0.1"), 2,
+                                                               payload.data(), payload.size(), 1);
+        p[6] = static_cast<uint8_t>(fragmentField >> 8);
+        p[7] = static_cast<uint8_t>(fragmentField);
+        return p;
+    };
+    auto dump = [&](const std::vector<uint8_t>& p, size_t caplen) {
+        pcap_pkthdr h{};
+        h.caplen = static_cast<bpf_u_int32>(caplen);
+        h.len = static_cast<bpf_u_int32>(p.size());
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &h, p.data());
+    };
+    dump(packet(0), 128);          // whole
+    dump(packet(0), 60);           // cut when captured
+    dump(packet(0x2000), 128);     // first fragment of several
+    dump(packet(0x0010), 128);     // a later fragment
+    dump(packet(0x4000), 128);     // don't fragment: whole
+    pcap_dump_close(dumper);
+    pcap_close(pcap);
+
+    tavlexsim::CaptureReader reader;
+    std::string error;
+    ASSERT_EQ(reader.Open(file.path, error), CaptureError::None) << error;
+    tavlexsim::CapturedDatagram d;
+    size_t read = 0;
+    while (reader.Next(d) == tavlexsim::CaptureRead::Datagram && read < 10) {
+        EXPECT_EQ(d.bytes, payload);
+        ++read;
+    }
+    EXPECT_EQ(read, 2u);
+    EXPECT_EQ(reader.Counts().records, 5u);
+    EXPECT_EQ(reader.Counts().cutWhenCaptured, 1u);
+    EXPECT_EQ(reader.Counts().fragments, 2u);
+    EXPECT_EQ(reader.Counts().otherPackets, 0u);
+}
+
+// Stamps that stall or step back: the replay's pace falls back to the median interval, so a
+// replay never runs faster than the recording's own pace.
+TEST(RecordedSession, StalledAndBackwardStampsArePacedAtTheMedianInterval)
+{
+    TempFile file;
+    const uint64_t t = 1766500000000000000ull;
+    const uint64_t step = 10000000; // 100 Hz
+    // Advancing, then the same stamp three times, then a step back by an hour, then advancing.
+    const std::vector<uint64_t> stamps = {t, t + step, t + 2 * step, t + 2 * step, t + 2 * step,
+                                          t - 3600000000000ull, t - 3600000000000ull + step};
+    {
+        CaptureWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.Open(file.path, error)) << error;
+        const std::vector<uint8_t> host = HostInfo(3, 1, false), frame = Packet(tavlex::TVX_FRAME, {1});
+        writer.Write(Address("127.0.0.1"), 1510, Address("127.0.0.1"), 40000, t, host.data(), host.size());
+        for (uint64_t stamp : stamps)
+            writer.Write(Address("127.0.0.1"), 45000, Address("239.255.42.99"), 1511, stamp, frame.data(),
+                         frame.size());
+        ASSERT_TRUE(writer.Close());
+    }
+    tavlexsim::RecordedSession session;
+    std::string error;
+    ASSERT_TRUE(tavlexsim::LoadRecordedSession(file.path, session, error)) << error;
+    EXPECT_EQ(session.frameCount, stamps.size());
+    EXPECT_EQ(session.frameIntervalNanoseconds, step);
+    EXPECT_EQ(session.stalledIntervals, 3u);
+    std::vector<tavlexsim::RecordedFrame> frames;
+    ASSERT_TRUE(tavlexsim::ReadRecordedFrames(session, frames, error)) << error;
+    ASSERT_EQ(frames.size(), stamps.size());
+    for (size_t i = 1; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tavlexsim::ReplayInterval(session, frames[i - 1].timeNanoseconds, frames[i].timeNanoseconds, 1),
+                  step);
+    }
+    // With no stamp that advances, the fallback paces it.
+    tavlexsim::RecordedSession still = session;
+    still.frameIntervalNanoseconds = 0;
+    EXPECT_EQ(tavlexsim::ReplayInterval(still, t, t, 8333333), 8333333u);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "StopSignals.h"
 #include "Subcommand.h"
 #include "OptionChecks.h"
+#include "RecordingLoad.h"
 
 namespace tavlextool {
 
@@ -29,9 +30,7 @@ int Serve(SimulatorCli& cli, const ReplayCli& replay)
     }
     if (!replay.file.empty()) {
         auto session = std::make_shared<tavlexsim::RecordedSession>();
-        std::string error;
-        if (!tavlexsim::LoadRecordedSession(replay.file, *session, error)) {
-            Fail(replay.file + ": " + error);
+        if (!LoadRecording(replay.file, *session)) {
             return kExitFailure;
         }
         cli.server.replay = session;

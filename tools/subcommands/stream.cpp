@@ -19,7 +19,7 @@
 #include "Subcommand.h"
 #include "OptionChecks.h"
 #include "OutputFile.h"
-#include "TavlexRecordedSession.h"
+#include "RecordingLoad.h"
 
 namespace tavlextool {
 
@@ -165,15 +165,25 @@ void StartCsv(StreamState& state, sDataDescriptions* descriptions, const char* m
     std::fflush(state.csv);
 }
 
-// The recorded frames, decoded as the recorded server's protocol version says, in order.
+// The recorded frames, decoded as the recorded server's protocol version says, in order, read
+// from the file one at a time.
 int RunStreamFromFile(const StreamOptions& options)
 {
     tavlexsim::RecordedSession session;
+    if (!LoadRecording(options.file, session)) {
+        return kExitFailure;
+    }
+    tavlexsim::RecordedFrameReader frames;
     std::string error;
-    if (!tavlexsim::LoadRecordedSession(options.file, session, error)) {
+    if (!frames.Open(session, error)) {
         Fail(options.file + ": " + error);
         return kExitFailure;
     }
+    bool stopped = false;
+    frames.SetInterruptCheck([&stopped] {
+        stopped = stopped || WaitForStopSignal(std::chrono::milliseconds(0));
+        return stopped;
+    });
     StreamState state;
     state.options = &options;
     if (!OpenCsv(options, state)) {
@@ -190,14 +200,14 @@ int RunStreamFromFile(const StreamOptions& options)
         StartCsv(state, descriptions, "the recording holds no descriptions: the CSV has no rigid body names");
     }
     state.ready.store(true, std::memory_order_release);
-    int undecodable = 0;
+    uint64_t read = 0;
+    uint64_t undecodable = 0;
     std::unique_ptr<sFrameOfMocapData> record(new sFrameOfMocapData());
-    for (const tavlexsim::RecordedFrame& recorded : session.frames) {
-        if (state.writeFailed.load() || (options.frames > 0 && state.delivered.load() >= options.frames) ||
-            WaitForStopSignal(std::chrono::milliseconds(0))) {
-            break;
-        }
-        // The payload as its header counts it (a recording keeps checked datagrams only).
+    tavlexsim::RecordedFrame recorded;
+    while (!state.writeFailed.load() && !(options.frames > 0 && state.delivered.load() >= options.frames) &&
+           frames.Next(recorded)) {
+        ++read;
+        // The payload as its header counts it (the reader hands out checked datagrams only).
         const uint8_t* datagram = recorded.datagram.data();
         const int payloadBytes = datagram[2] | (datagram[3] << 8);
         std::memset(static_cast<void*>(record.get()), 0, sizeof *record);
@@ -209,13 +219,27 @@ int RunStreamFromFile(const StreamOptions& options)
         TavlexClient::FreeFrame(record.get());
     }
     const bool csvWritten = FinishCsv(state);
+    if (frames.Interrupted()) {
+        ExitInterrupted();
+    }
+    if (!frames.Error().empty()) {
+        Fail(options.file + ": " + frames.Error());
+    }
     if (undecodable > 0) {
-        Fail(std::to_string(undecodable) + " recorded frames did not decode");
+        Fail(std::to_string(undecodable) + " of " + std::to_string(read) + " recorded frames did not decode");
     }
     if (state.writeFailed.load()) {
         return state.readerGone.load() ? kExitOk : kExitFailure;
     }
-    return csvWritten ? kExitOk : kExitFailure;
+    if (state.delivered.load() == 0) {
+        // Nothing usable: a run that wrote no frame is a failure, whatever the reason.
+        Fail(options.file + ": no frame decoded" +
+             (read == 0 ? std::string(" (the recording's frames could not be read)")
+                        : " (none of its " + std::to_string(read) + " frames is a frame of protocol " +
+                              std::to_string(version[0]) + "." + std::to_string(version[1]) + ")"));
+        return kExitFailure;
+    }
+    return csvWritten && frames.Error().empty() ? kExitOk : kExitFailure;
 }
 
 int RunStream(const StreamOptions& options)

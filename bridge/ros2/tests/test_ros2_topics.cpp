@@ -5,11 +5,13 @@
 // loopback carries multicast; Cyclone DDS is held to loopback by CYCLONEDDS_URI.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RosMessageTypes.h"
+#include "TavlexCaptureFile.h"
 #include "TavlexEncoder.h"
 #include "TavlexRecordedSession.h"
 #include "TavlexSimServer.h"
@@ -367,21 +370,17 @@ TEST_F(Ros2Topics, BestEffortPosesMatchOnlyBestEffortReaders)
 // ---- Untracked bodies and names no ROS name may hold -----------------------------------------------
 // A recorded session made here: bodies named with spaces, dots and a leading digit, two of them
 // alike once made legal, and body 2 not tracked in odd-numbered frames.
-std::shared_ptr<tavlexsim::RecordedSession> OddSession()
+// A recording written to `path` and loaded from it (the replay reads its frames from the file).
+std::shared_ptr<tavlexsim::RecordedSession> OddSession(const std::string& path)
 {
     const tavlexsim::ProtocolVersion version{3, 1};
-    auto session = std::make_shared<tavlexsim::RecordedSession>();
-    session->appName = "TavlexSim";
-    session->appVersion = {3, 0, 0, 0};
-    session->protocolVersion = {3, 1, 0, 0};
-    session->clockFrequency = 10000000;
-    session->longHostInfo = true;
-    session->hostInfo.assign(tavlex::kHostInfoLongBytes, 0);
-    tavlex::WireWriter host(session->hostInfo.data(), session->hostInfo.size());
+    std::vector<uint8_t> hostInfo(tavlex::kHostInfoLongBytes, 0);
+    tavlex::WireWriter host(hostInfo.data(), hostInfo.size());
+    const uint8_t appVersion[4] = {3, 0, 0, 0}, protocolVersion[4] = {3, 1, 0, 0};
     host.PutFixedString("TavlexSim", 256);
-    host.PutBytes(session->appVersion.data(), 4);
-    host.PutBytes(session->protocolVersion.data(), 4);
-    host.PutU64(session->clockFrequency);
+    host.PutBytes(appVersion, 4);
+    host.PutBytes(protocolVersion, 4);
+    host.PutU64(10000000);
 
     tavlexsim::SimDescriptions descriptions;
     const char* names[] = {"Rigid Body 1", "Rigid.Body.1", "3rd body"};
@@ -391,8 +390,21 @@ std::shared_ptr<tavlexsim::RecordedSession> OddSession()
         body.id = b + 1;
         descriptions.entries.push_back(body);
     }
-    session->descriptions = tavlexsim::EncodeDescriptions(descriptions, version);
-    session->hasDescriptions = true;
+    auto datagram = [](uint16_t message, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> d = {static_cast<uint8_t>(message & 0xFF), static_cast<uint8_t>(message >> 8),
+                                  static_cast<uint8_t>(payload.size() & 0xFF), static_cast<uint8_t>(payload.size() >> 8)};
+        d.insert(d.end(), payload.begin(), payload.end());
+        return d;
+    };
+    tavlexsim::CaptureWriter writer;
+    std::string error;
+    EXPECT_TRUE(writer.Open(path, error)) << error;
+    const uint32_t loopback = htonl(INADDR_LOOPBACK), group = htonl(0xEFFF2A63);
+    auto put = [&](uint16_t fromPort, uint32_t to, uint16_t toPort, uint64_t t, const std::vector<uint8_t>& d) {
+        writer.Write(loopback, fromPort, to, toPort, t, d.data(), d.size());
+    };
+    put(1510, loopback, 40000, 1, datagram(tavlex::TVX_HOSTINFO, hostInfo));
+    put(1510, loopback, 40000, 2, datagram(tavlex::TVX_DESCRIPTIONS, tavlexsim::EncodeDescriptions(descriptions, version)));
     for (int n = 1; n <= 100; ++n) {
         tavlexsim::SimFrame frame;
         frame.frameNumber = n;
@@ -405,14 +417,12 @@ std::shared_ptr<tavlexsim::RecordedSession> OddSession()
             body.flags = (b == 1 && n % 2 == 1) ? 0x0000 : 0x0001;
             frame.rigidBodies.push_back(body);
         }
-        const std::vector<uint8_t> payload = tavlexsim::EncodeFrame(frame, version);
-        tavlexsim::RecordedFrame recorded;
-        recorded.timeNanoseconds = static_cast<uint64_t>(n) * 10000000u;
-        recorded.datagram = {tavlex::TVX_FRAME & 0xFF, tavlex::TVX_FRAME >> 8,
-                             static_cast<uint8_t>(payload.size() & 0xFF), static_cast<uint8_t>(payload.size() >> 8)};
-        recorded.datagram.insert(recorded.datagram.end(), payload.begin(), payload.end());
-        session->frames.push_back(recorded);
+        put(45000, group, 1511, static_cast<uint64_t>(n) * 10000000u,
+            datagram(tavlex::TVX_FRAME, tavlexsim::EncodeFrame(frame, version)));
     }
+    EXPECT_TRUE(writer.Close());
+    auto session = std::make_shared<tavlexsim::RecordedSession>();
+    EXPECT_TRUE(tavlexsim::LoadRecordedSession(path, *session, error)) << error;
     return session;
 }
 
@@ -420,7 +430,16 @@ TEST_F(Ros2Topics, UntrackedBodiesAreAbsentAndOddNamesComeOutLegalAndUnique)
 {
     Start();
     tavlexsim::SimServerOptions options;
-    options.replay = OddSession();
+    char pattern[] = "/tmp/tavlex-ros2-odd-XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string path = pattern;
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } removeAtEnd{path};
+    options.replay = OddSession(path);
     options.replayLoop = true;
     StartServer(options);
     const std::vector<std::string> legal = {"Rigid_Body_1", "Rigid_Body_1_2", "body_3rd_body"};
