@@ -1,27 +1,31 @@
-// TavlexPyRecordingSource.cpp - over LoadRecordedSession.
+// TavlexPyRecordingSource.cpp - over LoadRecordedSession and RecordedFrameReader: the session is
+// found in one pass, its frames streamed in a second, one record held at a time.
 #include "TavlexPyRecordingSource.h"
 
 namespace tavlexpy {
 
 bool RecordingSource::Open(const std::string& path, std::string& error)
 {
-    mNext = 0;
     mDamage.clear();
     mError.clear();
-    return tavlexsim::LoadRecordedSession(path, mSession, error);
+    if (!tavlexsim::LoadRecordedSession(path, mSession, error)) {
+        return false;
+    }
+    mDamage = mSession.warning;
+    return mFrames.Open(mSession, error);
 }
 
-uint64_t RecordingSource::FrameCount() const { return mSession.frames.size(); }
+uint64_t RecordingSource::FrameCount() const { return mSession.frameCount; }
 
 bool RecordingSource::Next(const uint8_t*& datagram, size_t& bytes, uint64_t& timeNanoseconds)
 {
-    if (mNext >= mSession.frames.size()) {
+    if (!mFrames.Next(mFrame)) {
+        mError = mFrames.Error();
         return false;
     }
-    const tavlexsim::RecordedFrame& frame = mSession.frames[mNext++];
-    datagram = frame.datagram.data();
-    bytes = frame.datagram.size();
-    timeNanoseconds = frame.timeNanoseconds;
+    datagram = mFrame.datagram.data();
+    bytes = mFrame.datagram.size();
+    timeNanoseconds = mFrame.timeNanoseconds;
     return true;
 }
 

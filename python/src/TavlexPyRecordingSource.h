@@ -29,7 +29,8 @@ public:
 
 private:
     tavlexsim::RecordedSession mSession;
-    size_t mNext = 0;
+    tavlexsim::RecordedFrameReader mFrames;
+    tavlexsim::RecordedFrame mFrame; // the one datagram held at a time
     std::string mDamage;
     std::string mError;
 };

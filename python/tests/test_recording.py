@@ -120,3 +120,20 @@ def test_a_file_that_is_no_recording_raises_with_the_path_and_the_reason(tmp_pat
     assert str(path) in str(raised.value)
     with pytest.raises(tavlex.RecordingError, match="cannot open"):
         tavlex.read_recording(tmp_path / "missing.pcap")
+
+
+def test_a_cut_recording_names_the_byte_offset_and_partial_reads_what_is_whole(recorded, tmp_path):
+    recording = recorded[0]
+    whole = open(recording.path, "rb").read()
+    cut = tmp_path / "cut.pcap"
+    cut.write_bytes(whole[:-7])  # a recorder killed inside its last record
+    with pytest.raises(tavlex.RecordingError, match=r"byte offset (\d+)") as raised:
+        tavlex.read_recording(cut)
+    offset = int(__import__("re").search(r"byte offset (\d+)", str(raised.value)).group(1))
+    assert 0 < offset < len(whole) - 7 and str(cut) in str(raised.value)
+    assert "partial=True" in str(raised.value)
+    partial = tavlex.read_recording(cut, partial=True)
+    assert "byte offset %d" % offset in partial.damage
+    received = partial.frame_number[partial.received]
+    assert received.tolist() == recording.frame_number[recording.received][:len(received)].tolist()
+    assert len(received) >= recording.received.sum() - 1
