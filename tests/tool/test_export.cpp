@@ -2,6 +2,7 @@
 // back (the C3D by the tests' own reader) and compared with the scene the server streamed;
 // a recording longer than 65535 frames; inputs and outputs that cannot be exported.
 #include <glob.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -301,4 +303,59 @@ TEST(Export, InputsAndOutputsThatCannotBeExported)
         EXPECT_EQ(Slurp(output.path), "an existing file");
         EXPECT_EQ(PartialCount(output.path), 0u);
     }
+}
+
+// `tavlex record FILE --c3d --bvh`: the export written live beside the recording, absent under
+// its names until Ctrl-C ends the run, then complete: the same file an export of the recording
+// makes, and one BVH per skeleton.
+TEST(Export, RecordWritesTheExportLiveAndFinishesItOnCtrlC)
+{
+    ExportScratch recording("live.pcap"), c3d("live.c3d"), again("again.c3d"), bvh("live.bvh");
+    ExportScratch bvh1("live-Skeleton1.bvh"), bvh2("live-Skeleton2.bvh");
+    Serve serve({"--rate", "240", "--skeletons", "2"});
+    ASSERT_TRUE(serve.Ready());
+    int outFd = -1, errFd = -1;
+    const pid_t pid = Spawn({"record", recording.path, "--c3d", c3d.path, "--bvh", bvh.path}, outFd, errFd);
+    ASSERT_GT(pid, 0);
+    // Frames on their way: the recording's partial file grows; no export under its name yet.
+    const auto until = Clock::now() + 5s;
+    bool growing = false;
+    while (Clock::now() < until && !growing) {
+        glob_t found{};
+        if (glob((recording.path + ".partial-*").c_str(), 0, nullptr, &found) == 0 && found.gl_pathc == 1) {
+            std::ifstream in(found.gl_pathv[0], std::ios::binary | std::ios::ate);
+            growing = in.tellg() > 100000;
+        }
+        globfree(&found);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(growing);
+    EXPECT_EQ(access(c3d.path.c_str(), F_OK), -1) << "the C3D file appears only once complete";
+    EXPECT_EQ(PartialCount(c3d.path), 1u);
+    kill(pid, SIGINT);
+    std::string out, err;
+    const auto deadline = Clock::now() + 10s;
+    Drain(outFd, errFd, out, err, deadline);
+    close(outFd);
+    close(errFd);
+    ASSERT_EQ(Reap(pid, deadline), 0) << err;
+    EXPECT_THAT(out, testing::HasSubstr("wrote " + bvh1.path));
+    EXPECT_THAT(out, testing::HasSubstr("wrote " + bvh2.path));
+    EXPECT_EQ(PartialCount(c3d.path), 0u);
+
+    c3dtest::C3d file;
+    std::vector<std::string> problems;
+    EXPECT_TRUE(c3dtest::ReadC3d(c3d.path, file, problems));
+    for (const std::string& p : problems) {
+        ADD_FAILURE() << p;
+    }
+    const std::vector<int32_t> numbers = FrameNumbers(recording.path);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(file.frames, static_cast<uint32_t>(numbers.back() - numbers.front() + 1));
+    // The live export is the export of the recording.
+    const ToolRun run = Tool({"export", recording.path, "--c3d", again.path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Slurp(c3d.path) == Slurp(again.path)) << "the live C3D differs from the recording's export";
+    EXPECT_THAT(Slurp(bvh1.path), testing::HasSubstr("ROOT Skeleton1_Hips"));
+    EXPECT_THAT(Slurp(bvh2.path), testing::HasSubstr("ROOT Skeleton2_Hips"));
 }

@@ -13,6 +13,8 @@
 
 #include "ConnectionOptions.h"
 #include "ExitStatus.h"
+#include "ExportOptions.h"
+#include "ExportSession.h"
 #include "LogDisplay.h"
 #include "OptionChecks.h"
 #include "OutputFile.h"
@@ -32,6 +34,7 @@ struct RecordOptions {
     ConnectOptions connect;
     int frames = 0; // 0: no limit
     double seconds = 0.0;
+    ExportOptions exportFiles; // --c3d, --bvh: written from the live frames beside the pcap
 };
 
 // Shared by the library's two receiving threads (the tap's callers) and the main loop.
@@ -44,6 +47,27 @@ struct Recording {
     std::atomic<int> serverCommandPort{-1}; // the port the host information came from
     std::atomic<uint64_t> frames{0}, datagrams{0}, bytes{0}, tooLong{0};
 };
+
+// The live export beside the recording: fed by the frame callback, on the library's thread.
+struct LiveExport {
+    std::mutex mutex; // the session
+    ExportSession session;
+    bool bodyFlagsCarried = true;
+    int frameLimit = 0;
+    uint64_t frames = 0;
+    bool failed = false;
+};
+
+void OnExportFrame(sFrameOfMocapData* frame, void* context)
+{
+    auto& e = *static_cast<LiveExport*>(context);
+    std::lock_guard<std::mutex> lock(e.mutex);
+    if (e.failed || (e.frameLimit > 0 && e.frames >= static_cast<uint64_t>(e.frameLimit))) {
+        return;
+    }
+    ++e.frames;
+    e.failed = !e.session.Frame(*frame, e.bodyFlagsCarried);
+}
 
 uint16_t MessageOf(const sTavlexRawDatagram& d)
 {
@@ -112,10 +136,35 @@ int RunRecord(const RecordOptions& options)
     }
     // The descriptions, once, recorded as they arrive.
     sDataDescriptions* descriptions = nullptr;
-    if (client.GetDataDescriptionList(&descriptions) == ResultCode_OK)
-        TavlexClient::FreeDescriptions(descriptions);
-    else
+    if (client.GetDataDescriptionList(&descriptions) != ResultCode_OK) {
+        descriptions = nullptr;
         Fail("no descriptions from the server: the recording holds none");
+    }
+    LiveExport live;
+    const bool exporting = !options.exportFiles.c3d.empty() || !options.exportFiles.bvh.empty();
+    if (exporting) {
+        std::string exportError;
+        sServerDescription server{};
+        client.GetServerDescription(&server);
+        const uint8_t* v = server.protocolVersion;
+        live.bodyFlagsCarried = v[0] > 2 || (v[0] == 2 && v[1] > 5);
+        live.frameLimit = options.frames;
+        if (descriptions == nullptr) {
+            exportError = "no descriptions: C3D and BVH need the names and layout they give";
+        }
+        if (!exportError.empty() ||
+            !live.session.Start(descriptions, ExportTargetsFor(options.exportFiles, descriptions), exportError)) {
+            Fail(exportError + ": nothing recorded (existing files are left as they were)");
+            TavlexClient::FreeDescriptions(descriptions);
+            client.SetRawDatagramCallback(nullptr);
+            client.Disconnect();
+            r.writer.Close();
+            output.Abandon();
+            return kExitFailure;
+        }
+        client.SetFrameReceivedCallback(OnExportFrame, &live);
+    }
+    TavlexClient::FreeDescriptions(descriptions);
 
     const bool terminal = isatty(STDERR_FILENO) == 1;
     const auto start = std::chrono::steady_clock::now();
@@ -157,7 +206,9 @@ int RunRecord(const RecordOptions& options)
     }
     // Disconnecting joins the library's threads: no datagram arrives after it.
     client.SetRawDatagramCallback(nullptr);
+    client.SetFrameReceivedCallback(nullptr);
     client.Disconnect();
+    const double recordedSeconds = elapsed();
     bool closed;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -181,6 +232,24 @@ int RunRecord(const RecordOptions& options)
         return kExitFailure;
     }
     const uint64_t frames = r.frames.load();
+    bool exported = true;
+    if (exporting) {
+        // The export is finished like the recording: complete, or not under its names at all.
+        // When the frames' time stamps do not tell the rate, the frames over the time they took.
+        const double fallbackRate =
+            live.frames > 1 && recordedSeconds > 0 ? static_cast<double>(live.frames) / recordedSeconds : 0.0;
+        std::string exportError;
+        exported = !live.failed && live.session.Finish(fallbackRate, exportError);
+        if (exported) {
+            for (const std::string& line : live.session.Summary()) {
+                std::printf("%s\n", line.c_str());
+            }
+        } else {
+            live.session.Abandon();
+            Fail("export: " + (exportError.empty() ? std::string("writing failed") : exportError) +
+                 " (existing files are left as they were)");
+        }
+    }
     std::printf("recorded %llu frames (%llu datagrams, %s) in %.1f s to %s\n",
                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(r.datagrams.load()),
                 Megabytes(r.bytes.load()).c_str(), elapsed(), options.file.c_str());
@@ -190,7 +259,7 @@ int RunRecord(const RecordOptions& options)
         Fail("recorded " + std::to_string(frames) + " of " + std::to_string(options.frames) + " frames");
         return kExitFailure;
     }
-    return kExitOk;
+    return exported ? kExitOk : kExitFailure;
 }
 
 } // namespace
@@ -203,6 +272,7 @@ Subcommand AddRecordSubcommand(CLI::App& app)
     AddConnectOptions(command, options->connect);
     command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0));
     command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(Number(0.0));
+    AddExportOptions(command, options->exportFiles, false);
     return {command, [options] { return RunRecord(*options); }};
 }
 
