@@ -196,10 +196,14 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
 {
     // What is refused is decided under the server lock and logged after it: the log function is
     // the application's, and it may ask this engine for the server description.
-    enum class Refusal { None, ForeignSender, TooShort } refusal = Refusal::None;
+    enum class Refusal { None, ForeignSender, Unasked, TooShort } refusal = Refusal::None;
     bool present = false;
     bool clockChanged = false;
     sServerDescription before, after;
+    // Taken only while the connect or a health ask waits for it: host information nobody asked
+    // for (a replay, another program on the server's machine) would otherwise rewrite the
+    // version frames are read with and the clock rate.
+    const bool asked = IsAwaited(tavlex::TVX_HOSTINFO) || mHostInfoAsked.load();
     {
         std::lock_guard<std::mutex> lock(mServerMutex);
         before = mServerDescription;
@@ -207,6 +211,10 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
         sServerDescription updated = mServerDescription;
         if (host != 0 && host != sender.sin_addr.s_addr) {
             refusal = Refusal::ForeignSender;
+        } else if (!asked || sender.sin_port != mHostSockAddr.sin_port) {
+            // Only the port the connect went to answers for the server; commands keep going
+            // there whatever answers from elsewhere.
+            refusal = Refusal::Unasked;
         } else if (!tavlex::ReadHostInfo(packet.payload, packet.nDataBytes, updated)) {
             // Fewer than 264 bytes cannot hold even the short form; reading on would take stale
             // bytes of an earlier datagram.
@@ -215,7 +223,6 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
             std::memcpy(updated.hostIP, &sender.sin_addr.s_addr, 4);
             clockChanged = updated.clockFrequency != mServerDescription.clockFrequency;
             mServerDescription = updated;
-            mHostSockAddr = sender;
             present = mServerDescription.hostPresent;
             after = updated;
         }
@@ -225,6 +232,9 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
         mCounters.wrongSender.Add();
         LogRefusal(tavlex::Refusal::ForeignHostInfo, Verbosity_Debug,
                    "[Client] Received ping from another Client.  Ignoring.");
+        return;
+    case Refusal::Unasked:
+        NoteUnaskedReply(packet, sender);
         return;
     case Refusal::TooShort:
         mCounters.malformed.Add();
@@ -240,13 +250,13 @@ void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sen
         mClock.Reset(Timestamp());
     }
     // An answer to the health thread's ask is expected, though no exchange waits for it.
-    const bool asked = NoteHostInformation(before, after);
+    const bool healthAsked = NoteHostInformation(before, after);
     GetHostName_ASync();
     // Marked present before the confirmation, so that the waiting connect sees it and does not
     // send a second connect whose late reply would confirm the next exchange.
     if (!present)
         SetHostPresent();
-    if (!OnCommandConfirmed(packet.iMessage) && !asked)
+    if (!OnCommandConfirmed(packet.iMessage) && !healthAsked)
         NoteUnaskedReply(packet, sender);
 }
 

@@ -541,10 +541,12 @@ TEST_F(Live, HostReplyDuringALookupDoesNotWaitForIt)
     std::memcpy(hostInfo.data(), "Peer", 5);
     hostInfo[260] = 3;
     engine->SetLookupRunning(true);
+    engine->AskForHostInformation();
     engine->InjectCommand(1, hostInfo, Sender("127.0.0.1", 1510));
     EXPECT_FALSE(engine->LookupThreadStarted());
     EXPECT_STREQ(engine->Description().hostApp, "Peer");
     engine->SetLookupRunning(false);
+    engine->AskForHostInformation();
     engine->InjectCommand(1, hostInfo, Sender("127.0.0.1", 1510));
     EXPECT_TRUE(engine->LookupThreadStarted());
     engine->FinishLookup();
@@ -583,7 +585,8 @@ TEST_F(Live, HostInformationForms)
     longForm[276] = 1;
     longForm[277] = 2;
     longForm[278] = 3;
-    engine->InjectCommand(1, longForm, Sender("127.0.0.1", 1777));
+    engine->AskForHostInformation();
+    engine->InjectCommand(1, longForm, Sender("127.0.0.1", 1510));
     sServerDescription d = engine->Description();
     EXPECT_STREQ(d.hostApp, "Server");
     EXPECT_EQ(d.hostVersion[0], 9);
@@ -593,14 +596,15 @@ TEST_F(Live, HostInformationForms)
     EXPECT_TRUE(d.isMulticast);
     EXPECT_EQ(d.multicastGroup[3], 3);
     EXPECT_TRUE(d.hostPresent);
-    EXPECT_EQ(ntohs(engine->HostSockAddr().sin_port), 1777);
+    EXPECT_EQ(ntohs(engine->HostSockAddr().sin_port), 1510);
     EXPECT_EQ(log.CountPrefix("[Client] Host information received. (HostApp: Server  HostVer: 9.0.0.0  HostIP: "
                               "127.0.0.1 (",
                               Verbosity_Info),
               1u);
 
     std::vector<uint8_t> shortForm(longForm.begin(), longForm.begin() + 264);
-    engine->InjectCommand(1, shortForm, Sender("127.0.0.1", 1778));
+    engine->AskForHostInformation();
+    engine->InjectCommand(1, shortForm, Sender("127.0.0.1", 1510));
     d = engine->Description();
     EXPECT_EQ(d.clockFrequency, 0u);
     EXPECT_FALSE(d.hasConnectionInfo);
@@ -609,9 +613,10 @@ TEST_F(Live, HostInformationForms)
     EXPECT_EQ(log.CountPrefix("[Client] Host information received.", Verbosity_Info), 1u); // once per connection
 
     // Too short for even the short form: dropped, nothing changes.
-    engine->InjectCommand(1, std::vector<uint8_t>(100, 0), Sender("127.0.0.1", 1779));
+    engine->AskForHostInformation();
+    engine->InjectCommand(1, std::vector<uint8_t>(100, 0), Sender("127.0.0.1", 1510));
     EXPECT_TRUE(log.Has("[Client] Dropped host information of 100 bytes (264 or 279 expected)", Verbosity_Debug));
-    EXPECT_EQ(ntohs(engine->HostSockAddr().sin_port), 1778);
+    EXPECT_EQ(ntohs(engine->HostSockAddr().sin_port), 1510);
     engine->FinishLookup();
 }
 

@@ -95,10 +95,12 @@ public:
         ProcessDataDatagram(size, from);
     }
 
-    // Makes the engine believe it is connected to `address` with this protocol version.
+    // Makes the engine believe it is connected to `address` (commands to port 1510) with this
+    // protocol version.
     void SetHost(const char* address, uint8_t major, uint8_t minor = 0, uint64_t clockFrequency = 0,
                  bool present = true)
     {
+        SetHostSockAddr(Sender(address, 1510));
         std::lock_guard<std::mutex> lock(mServerMutex);
         const uint32_t ip = Ip(address);
         std::memcpy(mServerDescription.hostIP, &ip, 4);
@@ -108,6 +110,8 @@ public:
         mServerDescription.hostPresent = present;
     }
 
+    // As the connect does: the next host information is asked for.
+    void AskForHostInformation() { ClearCommandConfirmation(ReplyBit(tavlex::TVX_HOSTINFO)); }
     sServerDescription Description() const { return ServerDescriptionSnapshot(); }
     const Packet& ResponsePacket() const { return mResponsePacket; }
     std::string ResponseText() const

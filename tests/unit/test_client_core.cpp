@@ -232,8 +232,10 @@ TEST_F(ClientCoreDispatch, ClockEstimateIsResetForANewServerOrTickRate)
     engine->AddRoundTripSample(3000, 1000, 500);
     ASSERT_NE(engine->SecondsSinceHostTimestampAt(5000, 500), none);
 
+    engine->AskForHostInformation();
     engine->InjectCommand(tavlex::TVX_HOSTINFO, withRate(1000000), Sender("127.0.0.1", 1510));
     EXPECT_NE(engine->SecondsSinceHostTimestampAt(5000, 500), none) << "same tick rate: kept";
+    engine->AskForHostInformation();
     engine->InjectCommand(tavlex::TVX_HOSTINFO, withRate(2000000), Sender("127.0.0.1", 1510));
     EXPECT_EQ(engine->SecondsSinceHostTimestampAt(5000, 500), none) << "new tick rate: reset";
 
@@ -246,6 +248,50 @@ TEST_F(ClientCoreDispatch, ClockEstimateIsResetForANewServerOrTickRate)
     // A connect, here one that fails at once on its address, starts without the old estimate.
     EXPECT_EQ(engine->Initialize("localhost", "127.0.0.1", 0, 0, nullptr), ResultCode_Network);
     EXPECT_EQ(engine->SecondsSinceHostTimestampAt(t + 5000, 500), none);
+    engine->FinishLookup();
+}
+
+// Host information is taken only while the connect (or a health ask) waits for it, and only
+// from the port the connect went to; the rest is counted as stale and changes nothing, and the
+// command destination never moves (before, an unasked reply from another port of the server
+// made the version 2.0, the clock 1 Hz, and moved commands to port 40000).
+TEST_F(ClientCoreDispatch, HostInformationNobodyAskedForIsNotAdopted)
+{
+    engine->SetHost("127.0.0.1", 3, 1, 1000000000);
+    std::vector<uint8_t> other(279, 0);
+    std::memcpy(other.data(), "Intruder", 9);
+    other[260] = 2;
+    tavlex::StoreU64(other.data() + 264, 1);
+    struct Case {
+        const char* name;
+        bool asked;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"unasked, from the command port", false, 1510},
+        {"unasked, from another port", false, 40000},
+        {"asked, from another port", true, 40000},
+    };
+    uint64_t stale = engine->Internal_Counters().unaskedReplies.load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asked)
+            engine->AskForHostInformation();
+        engine->InjectCommand(tavlex::TVX_HOSTINFO, other, Sender("127.0.0.1", c.port));
+        const sServerDescription d = engine->Description();
+        EXPECT_EQ(d.protocolVersion[0], 3);
+        EXPECT_EQ(d.clockFrequency, 1000000000u);
+        EXPECT_STREQ(d.hostApp, "");
+        EXPECT_EQ(ntohs(engine->HostSockAddr().sin_port), 1510);
+        EXPECT_EQ(engine->Internal_Counters().unaskedReplies.load(), ++stale);
+        EXPECT_EQ(engine->Pending(), c.asked) << "the waiting connect is not answered by it";
+    }
+    // The answer the connect waits for, from the port it went to, is taken.
+    engine->AskForHostInformation();
+    engine->InjectCommand(tavlex::TVX_HOSTINFO, other, Sender("127.0.0.1", 1510));
+    EXPECT_STREQ(engine->Description().hostApp, "Intruder");
+    EXPECT_FALSE(engine->Pending());
+    EXPECT_EQ(engine->Internal_Counters().unaskedReplies.load(), stale);
     engine->FinishLookup();
 }
 
@@ -759,6 +805,7 @@ TEST_F(ClientCoreDispatch, SectionsAVersionLacksAreEmpty)
 
     std::vector<uint8_t> hostInfo(279, 0);
     hostInfo[260] = 2; // protocol 2.0
+    engine->AskForHostInformation();
     engine->InjectCommand(tavlex::TVX_HOSTINFO, hostInfo, Sender("127.0.0.1", 1510));
     ASSERT_EQ(engine->Description().protocolVersion[0], 2);
     tavlextest::TFrame plain;

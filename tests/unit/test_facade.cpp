@@ -279,6 +279,7 @@ TEST_F(CApiClient, ListenerThatCannotStartTheNameLookupGoesOn)
     engine.SetHost("127.0.0.1", 0, 0, 0, false);
     std::vector<uint8_t> hostInfo(279, 0);
     hostInfo[260] = 3;
+    engine.AskForHostInformation();
     engine.InjectCommandOnListener([] { gFailOnThisThread = true; }, tavlex::TVX_HOSTINFO, hostInfo,
                                    enginetest::Sender("127.0.0.1", 1510));
     EXPECT_EQ(engine.Description().protocolVersion[0], 3); // the reply itself was taken in
