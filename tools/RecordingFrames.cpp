@@ -21,6 +21,15 @@ bool RecordingFrames::Open(const std::string& path, std::string& error)
     if (!tavlexsim::LoadRecordedSession(path, mSession, error)) {
         return false;
     }
+    // A recording whose last record was cut (a recorder that did not end cleanly) is refused:
+    // an export says what it holds or nothing.
+    if (!mSession.warning.empty()) {
+        error = mSession.warning;
+        return false;
+    }
+    if (!mReader.Open(mSession, error)) {
+        return false;
+    }
     if (mSession.hasDescriptions &&
         TavlexClient::DecodeDataDescriptions(mSession.descriptions.data(), static_cast<int>(mSession.descriptions.size()),
                                              mSession.protocolVersion.data(), &mDescriptions) != ResultCode_OK) {
@@ -35,22 +44,21 @@ bool RecordingFrames::BodyFlagsCarried() const
     return v[0] > 2 || (v[0] == 2 && v[1] > 5);
 }
 
-uint64_t RecordingFrames::Frames() const { return mSession.frames.size(); }
+uint64_t RecordingFrames::Frames() const { return mSession.frameCount; }
 
 double RecordingFrames::ReceiveRate() const
 {
-    const auto& frames = mSession.frames;
-    if (frames.size() < 2 || frames.back().timeNanoseconds <= frames.front().timeNanoseconds) {
+    if (mSession.frameCount < 2 || mSession.lastFrameTime <= mSession.firstFrameTime) {
         return 0;
     }
-    return static_cast<double>(frames.size() - 1) * 1e9 /
-           static_cast<double>(frames.back().timeNanoseconds - frames.front().timeNanoseconds);
+    return static_cast<double>(mSession.frameCount - 1) * 1e9 /
+           static_cast<double>(mSession.lastFrameTime - mSession.firstFrameTime);
 }
 
 const sFrameOfMocapData* RecordingFrames::Next()
 {
-    while (mNext < mSession.frames.size()) {
-        const std::vector<uint8_t>& datagram = mSession.frames[mNext++].datagram;
+    while (mReader.Next(mRecorded)) {
+        const std::vector<uint8_t>& datagram = mRecorded.datagram;
         // The payload as its header counts it (a recording keeps checked datagrams only).
         const int payloadBytes = datagram[2] | (datagram[3] << 8);
         // The decode replaces every field a frame uses; what the last one owned goes first.
@@ -61,6 +69,7 @@ const sFrameOfMocapData* RecordingFrames::Next()
         }
         ++mUndecodable;
     }
+    mError = mReader.Error();
     return nullptr;
 }
 

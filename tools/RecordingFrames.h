@@ -1,5 +1,6 @@
 // RecordingFrames.h - the frames of a recording (`tavlex record`'s pcap), decoded in order, and
-// its descriptions: the frame source of `tavlex export`.
+// its descriptions: the frame source of `tavlex export`. One frame is held at a time, so memory
+// does not grow with the recording.
 #ifndef TAVLEX_TOOL_RECORDING_FRAMES_H
 #define TAVLEX_TOOL_RECORDING_FRAMES_H
 
@@ -37,9 +38,10 @@ public:
 
 private:
     tavlexsim::RecordedSession mSession;
+    tavlexsim::RecordedFrameReader mReader;
+    tavlexsim::RecordedFrame mRecorded;
     sDataDescriptions* mDescriptions = nullptr;
     std::unique_ptr<sFrameOfMocapData> mFrame;
-    size_t mNext = 0;
     uint64_t mUndecodable = 0;
     std::string mError;
 };

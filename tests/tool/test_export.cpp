@@ -64,7 +64,11 @@ std::vector<int32_t> FrameNumbers(const std::string& path)
     if (!tavlexsim::LoadRecordedSession(path, session, error)) {
         return numbers;
     }
-    for (const auto& f : session.frames) {
+    std::vector<tavlexsim::RecordedFrame> frames;
+    if (!tavlexsim::ReadRecordedFrames(session, frames, error)) {
+        return numbers;
+    }
+    for (const auto& f : frames) {
         // Frame number: the payload's first four bytes.
         const uint8_t* p = f.datagram.data() + 4;
         numbers.push_back(static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24)));
