@@ -333,7 +333,7 @@ int main(int argc, char** argv)
     }
     setenv("CYCLONEDDS_URI", kConfig, 1);
     std::printf("bench_ros2: %d rigid bodies, %d labeled markers at %.0f Hz; per run %.0f s of the bridge and "
-                "as long of the floor, alternating in slices of 5 s\n",
+                "as long of the floor, alternating in slices of 2 s\n",
                 kBodies, kMarkers, kRate, seconds);
     std::vector<PhaseResult> results[2];
     for (int run = 0; run < runs; ++run) {
@@ -402,12 +402,13 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        // The two alternate in slices of at most 5 s, so that a change in the machine's load
-        // falls on both alike.
-        const int slices = std::max(1, static_cast<int>(std::ceil(seconds / 5.0)));
+        // The two alternate in slices of at most 2 s, in the order bridge, floor, floor, bridge,
+        // ..., so that a change in the machine's load, and whatever the first of two slices
+        // pays, falls on both alike.
+        const int slices = std::max(1, static_cast<int>(std::ceil(seconds / 2.0)));
         uint64_t gaps[2] = {0, 0};
         for (int slice = 0; slice < 2 * slices; ++slice) {
-            const int phase = slice % 2;
+            const int phase = (slice / 2) % 2 == 0 ? slice % 2 : 1 - slice % 2;
             sTavlexClientStatistics before{}, after{};
             client.GetStatistics(&before);
             sender.mode.store(phase, std::memory_order_release);
@@ -415,7 +416,7 @@ int main(int argc, char** argv)
             sender.mode.store(-1, std::memory_order_release);
             client.GetStatistics(&after);
             gaps[phase] += after.frameGaps - before.frameGaps;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the last samples arrive
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the last samples arrive
         }
         for (int phase = 0; phase < 2; ++phase) {
             if (gaps[phase] != 0) {
