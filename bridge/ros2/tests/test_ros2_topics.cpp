@@ -524,6 +524,45 @@ TEST_F(Ros2Topics, UnicastPeerWithoutMulticastFindsTheSubscriber)
         10s));
 }
 
+// ---- Domain ------------------------------------------------------------------------------------
+TEST_F(Ros2Topics, TheDomainIsRosDomainIdUnlessTheOptionSaysAnother)
+{
+    struct Case {
+        const char* environment;
+        std::vector<std::string> args;
+        dds_domainid_t domain;
+    };
+    const Case cases[] = {{"5", {}, 5}, {"5", {"--domain", "6"}, 6}};
+    Start();
+    StartServer();
+    for (const Case& c : cases) {
+        setenv("ROS_DOMAIN_ID", c.environment, 1);
+        const dds_entity_t participant = dds_create_participant(c.domain, nullptr, nullptr);
+        ASSERT_GT(participant, 0);
+        {
+            Reader pose(participant, "rt/tavlex/RigidBody1/pose", &geometry_msgs_msg_dds__PoseStamped__desc);
+            Reader elsewhere(mParticipant, "rt/tavlex/RigidBody1/pose", &geometry_msgs_msg_dds__PoseStamped__desc);
+            Ros2Tool tool(c.args);
+            EXPECT_TRUE(WaitFor([&] { return pose.Matched() == 1; }, 15s)) << "domain " << c.domain;
+            EXPECT_EQ(elsewhere.Matched(), 0u) << "domain 0 saw the writer of domain " << c.domain;
+        }
+        dds_delete(participant);
+        unsetenv("ROS_DOMAIN_ID");
+    }
+}
+
+TEST(Ros2Tool, ARosDomainIdThatIsNoDomainIsRefused)
+{
+    for (const char* value : {"233", "-1", "abc", "5x"}) {
+        setenv("ROS_DOMAIN_ID", value, 1);
+        const tooltest::ToolRun run = tooltest::Tool({"ros2", "--seconds", "1"}, 15s);
+        unsetenv("ROS_DOMAIN_ID");
+        EXPECT_EQ(run.status, 2) << value << ": " << run.err;
+        EXPECT_NE(run.err.find(std::string("ROS_DOMAIN_ID=") + value + " is no domain (0 to 232)"), std::string::npos)
+            << run.err;
+    }
+}
+
 // ---- Health -----------------------------------------------------------------------------------
 struct Health {
     uint8_t level = 0;
