@@ -684,9 +684,37 @@ void Client::OnFrame(py::object callback)
 
 py::dict Client::Statistics()
 {
+    // The figures the library reads by key, under the names the dict gives them.
+    struct Keyed {
+        TavlexStatistic key;
+        const char* name;
+    };
+    static constexpr Keyed kKeyed[] = {
+        {TavlexStatistic_LargestGap, "largest_gap"},
+        {TavlexStatistic_LateFrames, "late_frames"},
+        {TavlexStatistic_ServerRestarts, "server_restarts"},
+        {TavlexStatistic_RefusedTotal, "refused_total"},
+        {TavlexStatistic_SuppressedLogLines, "suppressed_log_lines"},
+    };
     sTavlexClientStatistics statistics{};
-    WithEngine("statistics", [&](TavlexClient& engine) { engine.GetStatistics(&statistics); }, false);
-    return StatisticsToDict(statistics);
+    double values[sizeof kKeyed / sizeof kKeyed[0]] = {};
+    int results[sizeof kKeyed / sizeof kKeyed[0]] = {};
+    WithEngine(
+        "statistics",
+        [&](TavlexClient& engine) {
+            engine.GetStatistics(&statistics);
+            for (size_t i = 0; i < sizeof kKeyed / sizeof kKeyed[0]; ++i) {
+                results[i] = engine.GetStatistic(kKeyed[i].key, &values[i]);
+            }
+        },
+        false);
+    py::dict out = StatisticsToDict(statistics);
+    for (size_t i = 0; i < sizeof kKeyed / sizeof kKeyed[0]; ++i) {
+        if (results[i] == ResultCode_OK) {
+            out[kKeyed[i].name] = static_cast<uint64_t>(values[i]); // counts, exact in a double
+        }
+    }
+    return out;
 }
 
 std::string Client::ReasonOr(const std::string& fallback)

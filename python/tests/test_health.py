@@ -57,3 +57,15 @@ def test_a_state_function_that_raises_is_reported_once(serve, caplog):
     reports = [r for r in caplog.records if "state callback raised" in r.getMessage()]
     assert len(reports) == 1
     assert client.callback_errors == len(calls)
+
+
+def test_statistics_hold_the_figures_the_library_reads_by_key(serve):
+    server = serve("--rate", "500", "--drop", "0.2")
+    with tavlex.Client(command_port=server.port) as client:
+        numbers = [f.frame_number for _, f in zip(range(100), client.frames(timeout=5.0))]
+        stats = client.statistics()
+    steps = [b - a for a, b in zip(numbers, numbers[1:])]
+    assert stats["largest_gap"] >= max(steps) - 1 >= 1, (stats["largest_gap"], max(steps))
+    assert stats["refused_total"] == sum(v for k, v in stats.items() if k.startswith("refused_") and k != "refused_total")
+    for name in ("late_frames", "server_restarts", "suppressed_log_lines"):
+        assert isinstance(stats[name], int) and stats[name] >= 0, name
