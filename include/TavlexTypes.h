@@ -52,9 +52,12 @@
 #define TAVLEX_MAX_DESCRIPTIONS 200
 /// Most rigid bodies of one skeleton description (sSkeletonDescription::rigidBodies).
 #define TAVLEX_MAX_SKELETON_RIGID_BODIES 200
-/// Bytes of a name field, NUL included.
+/// Bytes of a name field, NUL included. A longer name from the server is cut to the first 255
+/// bytes (in a description with a Warning naming the entry), so two names that differ only
+/// after that come back equal.
 #define TAVLEX_MAX_NAME_LENGTH 256
-/// Bytes of a short name or label field of a force plate or device description, NUL included.
+/// Bytes of a short name or label field of a force plate or device description, NUL included;
+/// a longer text is cut to 127 bytes, with a Warning naming the entry.
 #define TAVLEX_SHORT_NAME_LENGTH 128
 /// Most markers a rigid body of a server older than protocol 3.0 may list; a frame with more is refused.
 #define TAVLEX_MAX_LEGACY_BODY_MARKERS 20
@@ -121,7 +124,7 @@ typedef float sMarkerPosition[3];
 
 /// One marker set in a frame.
 typedef struct sMarkerSetData {
-    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Name of the marker set, NUL-terminated.
+    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Name of the marker set, NUL-terminated, cut to 255 bytes.
     int32_t markerCount;               ///< Number of entries in markers.
     sMarkerPosition* markers;          ///< Heap array of markerCount positions.
 } sMarkerSetData;
@@ -137,7 +140,7 @@ typedef struct sRigidBodyData {
     float qz;   ///< Orientation quaternion, z.
     float qw;   ///< Orientation quaternion, scalar part.
     float auxValue;       ///< Value the server sends after the pose, passed through.
-    uint16_t flags;       ///< Rigid body flags word, passed through (protocol 2.6 and later).
+    uint16_t flags;       ///< Rigid body flags word, passed through (protocol 2.6 and later; 0 before).
 #ifdef __cplusplus
     /// Zeroes id and flags; the other fields are left unset.
     sRigidBodyData() : id(0), flags(0) {}
@@ -158,8 +161,8 @@ typedef struct sLabeledMarkerData {
     float y;         ///< Position, y.
     float z;         ///< Position, z.
     float auxValue;  ///< Value the server sends after the position, passed through.
-    uint16_t flags;  ///< Marker flags word, passed through (protocol 2.6 and later).
-    float auxValue2; ///< Second value passed through (protocol 3.0 and later).
+    uint16_t flags;  ///< Marker flags word, passed through (protocol 2.6 and later; 0 before).
+    float auxValue2; ///< Second value passed through (protocol 3.0 and later; 0 before).
 } sLabeledMarkerData;
 
 /// One channel of a force plate or device in a frame.
@@ -204,7 +207,7 @@ typedef struct sFrameOfMocapData {
     uint32_t timecode;          ///< Packed hh:mm:ss:ff, see Tavlex_DecodeTimecode.
     uint32_t timecodeSubframe;  ///< Timecode subframe as sent.
     double timestamp;           ///< Frame timestamp in seconds as sent (widened from 32 bits before protocol 2.7).
-    uint64_t hostTimestamps[3]; ///< Host clock ticks, in the server's order (protocol 3.0+).
+    uint64_t hostTimestamps[3]; ///< Host clock ticks, in the server's order (protocol 3.0+; 0 before).
     uint16_t flags;             ///< Frame flags word, passed through; the library tests no bit of it.
 } sFrameOfMocapData;
 
@@ -212,14 +215,14 @@ typedef struct sFrameOfMocapData {
 
 /// Description of a marker set.
 typedef struct sMarkerSetDescription {
-    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Name of the marker set, NUL-terminated.
+    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Name of the marker set, NUL-terminated, cut to 255 bytes.
     int32_t markerCount;               ///< Number of entries in markerNames.
-    char** markerNames;                ///< markerCount pointers to names of TAVLEX_MAX_NAME_LENGTH bytes.
+    char** markerNames;                ///< markerCount pointers to names of TAVLEX_MAX_NAME_LENGTH bytes (cut to 255).
 } sMarkerSetDescription;
 
 /// Description of a rigid body, standalone or inside a skeleton description.
 typedef struct sRigidBodyDescription {
-    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Rigid body name (empty for protocol 1.x servers).
+    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Rigid body name, cut to 255 bytes (empty for protocol 1.x servers).
     int32_t id;                        ///< Rigid body identifier.
     int32_t parentId;                  ///< Identifier of the parent rigid body.
     float offsetX;                     ///< Offset of the body relative to its parent, x.
@@ -232,7 +235,7 @@ typedef struct sRigidBodyDescription {
 
 /// Description of a skeleton with its rigid bodies inline.
 typedef struct sSkeletonDescription {
-    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Name of the skeleton, NUL-terminated.
+    char name[TAVLEX_MAX_NAME_LENGTH]; ///< Name of the skeleton, NUL-terminated, cut to 255 bytes.
     int32_t id;                        ///< Skeleton identifier.
     int32_t rigidBodyCount;            ///< Valid entries in rigidBodies.
     sRigidBodyDescription rigidBodies[TAVLEX_MAX_SKELETON_RIGID_BODIES]; ///< The skeleton's rigid body descriptions, inline, in wire order.
@@ -241,25 +244,25 @@ typedef struct sSkeletonDescription {
 /// Description of a force plate. Numeric arrays are passed through bit for bit.
 typedef struct sForcePlateDescription {
     int32_t id;                           ///< Plate identifier.
-    char label[TAVLEX_SHORT_NAME_LENGTH]; ///< The plate's identifying text.
+    char label[TAVLEX_SHORT_NAME_LENGTH]; ///< The plate's identifying text, cut to 127 bytes.
     float geometry[5];                    ///< Five values passed through.
     float matrix[12][12];                 ///< 144 values passed through, in wire order.
     float corners[4][3];                  ///< Twelve values passed through, in wire order.
     int32_t plateCode;                    ///< Code passed through.
     int32_t channelCode;                  ///< Code passed through.
     int32_t channelCount;                 ///< Valid entries in channelNames.
-    char channelNames[TAVLEX_MAX_CHANNELS][TAVLEX_MAX_NAME_LENGTH]; ///< Channel names, NUL-terminated.
+    char channelNames[TAVLEX_MAX_CHANNELS][TAVLEX_MAX_NAME_LENGTH]; ///< Channel names, NUL-terminated, cut to 255 bytes.
 } sForcePlateDescription;
 
 /// Description of another device with channels.
 typedef struct sDeviceDescription {
     int32_t id;                           ///< Device identifier.
-    char name[TAVLEX_SHORT_NAME_LENGTH];  ///< Name of the device, NUL-terminated.
-    char label[TAVLEX_SHORT_NAME_LENGTH]; ///< The device's second identifying text.
+    char name[TAVLEX_SHORT_NAME_LENGTH];  ///< Name of the device, NUL-terminated, cut to 127 bytes.
+    char label[TAVLEX_SHORT_NAME_LENGTH]; ///< The device's second identifying text, cut to 127 bytes.
     int32_t deviceCode;                   ///< Code passed through.
     int32_t channelCode;                  ///< Code passed through.
     int32_t channelCount;                 ///< Valid entries in channelNames.
-    char channelNames[TAVLEX_MAX_CHANNELS][TAVLEX_MAX_NAME_LENGTH]; ///< Channel names, NUL-terminated.
+    char channelNames[TAVLEX_MAX_CHANNELS][TAVLEX_MAX_NAME_LENGTH]; ///< Channel names, NUL-terminated, cut to 255 bytes.
 } sDeviceDescription;
 
 /// One entry of a description list.

@@ -40,8 +40,28 @@ void ReleaseRigidBodyArrays(sRigidBodyDescription* body)
     body->markerLabels = nullptr;
 }
 
+constexpr const char* kOutOfMemory = "[Client] out of memory for data descriptions.";
+
+const char* KindName(int32_t type)
+{
+    switch (type) {
+    case DescriptionType_MarkerSet:
+        return "marker set";
+    case DescriptionType_RigidBody:
+        return "rigid body";
+    case DescriptionType_Skeleton:
+        return "skeleton";
+    case DescriptionType_ForcePlate:
+        return "force plate";
+    default:
+        return "device";
+    }
+}
+
 // A malformed description ends the list: its size is unknown, so nothing after it can be found.
-// Over-long texts are cut to their field (255 or 127 characters) and the list goes on.
+// Over-long texts are cut to their field (255 or 127 characters) and the list goes on; since two
+// names that differ only past the cut come back equal, the first cut in an entry is told in a
+// Warning that names the entry.
 class DescriptionReader {
 public:
     DescriptionReader(const uint8_t* payload, size_t size, ProtocolVersion version)
@@ -63,6 +83,19 @@ public:
         mHeld += bytes;
         return true;
     }
+    // The entry that the following reads belong to, for the Warning about a cut text.
+    void BeginEntry(int32_t index, int32_t type)
+    {
+        mEntry = index;
+        mType = type;
+        mCutTold = false;
+    }
+    bool NoMemory()
+    {
+        mOutOfMemory = true;
+        return Fail(kOutOfMemory);
+    }
+    bool OutOfMemory() const { return mOutOfMemory; }
 
     bool Count(int32_t& n)
     {
@@ -72,7 +105,20 @@ public:
         n = LoadI32(p);
         return true;
     }
-    bool Text(char* field, size_t capacity) { return mReader.ReadString(field, capacity) || Fail(kBytesExceeded); }
+    bool Text(char* field, size_t capacity, const char* what = "name")
+    {
+        bool cut = false;
+        if (!mReader.ReadString(field, capacity, &cut))
+            return Fail(kBytesExceeded);
+        if (cut && !mCutTold) {
+            mCutTold = true;
+            TavlexHelper::LogMessage(Verbosity_Warning,
+                                     "[Client] Data description %d (%s): a %s longer than %zu characters was cut "
+                                     "to fit: \"%.40s...\"",
+                                     mEntry, KindName(mType), what, capacity - 1, field);
+        }
+        return true;
+    }
     size_t Remaining() const { return mReader.remaining(); }
 
     bool MarkerSet(sMarkerSetDescription* d);
@@ -89,6 +135,10 @@ private:
     size_t mSize;
     size_t mBudget;
     size_t mHeld = 0;
+    int32_t mEntry = 0;
+    int32_t mType = 0;
+    bool mCutTold = false;
+    bool mOutOfMemory = false;
 };
 
 bool DescriptionReader::MarkerSet(sMarkerSetDescription* d)
@@ -108,17 +158,17 @@ bool DescriptionReader::MarkerSet(sMarkerSetDescription* d)
     // set of n markers costs two allocations, not n + 1.
     d->markerNames = NewArray<char*>(static_cast<size_t>(n));
     if (!d->markerNames)
-        return Fail("[Client] out of memory for data descriptions.");
+        return NoMemory();
     if (n == 0)
         return true;
     char* names = NewArray<char>(static_cast<size_t>(n) * TAVLEX_MAX_NAME_LENGTH);
     if (!names)
-        return Fail("[Client] out of memory for data descriptions.");
+        return NoMemory();
     for (int32_t i = 0; i < n; ++i)
         d->markerNames[i] = names + static_cast<size_t>(i) * TAVLEX_MAX_NAME_LENGTH;
     d->markerCount = n;
     for (int32_t i = 0; i < n; ++i) {
-        if (!Text(d->markerNames[i], TAVLEX_MAX_NAME_LENGTH)) {
+        if (!Text(d->markerNames[i], TAVLEX_MAX_NAME_LENGTH, "marker name")) {
             d->markerNames[i][0] = '\0'; // the names not read stay empty
             for (int32_t j = i + 1; j < n; ++j)
                 d->markerNames[j][0] = '\0';
@@ -160,7 +210,7 @@ bool DescriptionReader::RigidBody(sRigidBodyDescription* d)
     // One block per body: the n offsets, then the n labels (12 n is a multiple of 4).
     void* block = NewBlock(static_cast<size_t>(n) * (12 + 4));
     if (!block)
-        return Fail("[Client] out of memory for data descriptions.");
+        return NoMemory();
     d->markerOffsets = static_cast<sMarkerPosition*>(block);
     d->markerLabels = reinterpret_cast<int32_t*>(static_cast<uint8_t*>(block) + static_cast<size_t>(n) * 12);
     std::memcpy(d->markerOffsets, offsets, static_cast<size_t>(n) * 12);
@@ -201,7 +251,7 @@ bool DescriptionReader::ChannelNames(char (*names)[TAVLEX_MAX_NAME_LENGTH], int3
         return Fail("[Client] channel count out of range error.");
     *channelCount = n;
     for (int32_t i = 0; i < n; ++i) {
-        if (!Text(names[i], TAVLEX_MAX_NAME_LENGTH))
+        if (!Text(names[i], TAVLEX_MAX_NAME_LENGTH, "channel name"))
             return false;
     }
     return true;
@@ -213,7 +263,7 @@ bool DescriptionReader::ForcePlate(sForcePlateDescription* d)
     if (!p)
         return Fail(kBytesExceeded);
     d->id = LoadI32(p);
-    if (!Text(d->label, sizeof d->label))
+    if (!Text(d->label, sizeof d->label, "label"))
         return false;
     constexpr size_t kBlock = sizeof d->geometry + sizeof d->matrix + sizeof d->corners + 8;
     static_assert(kBlock == 20 + 576 + 48 + 8, "force plate block");
@@ -237,7 +287,7 @@ bool DescriptionReader::Device(sDeviceDescription* d)
     if (!p)
         return Fail(kBytesExceeded);
     d->id = LoadI32(p);
-    if (!Text(d->name, sizeof d->name) || !Text(d->label, sizeof d->label))
+    if (!Text(d->name, sizeof d->name) || !Text(d->label, sizeof d->label, "label"))
         return false;
     p = mReader.Take(8);
     if (!p)
@@ -256,7 +306,7 @@ bool DecodeEntry(DescriptionReader& reader, sDataDescription* entry, size_t zero
         return false;
     T* record = NewPartlyZeroedRecord<T>(zeroedBytes);
     if (!record)
-        return Fail("[Client] out of memory for data descriptions.");
+        return reader.NoMemory();
     entry->data = record;
     if (!decode(record)) {
         ReleaseDescription(entry);
@@ -267,13 +317,19 @@ bool DecodeEntry(DescriptionReader& reader, sDataDescription* entry, size_t zero
 
 } // namespace
 
-sDataDescriptions* UnpackDataDescriptions(const uint8_t* payload, int byteCount, ProtocolVersion version)
+sDataDescriptions* UnpackDataDescriptions(const uint8_t* payload, int byteCount, ProtocolVersion version,
+                                          bool* outOfMemory)
 {
+    if (outOfMemory)
+        *outOfMemory = false;
     if (!payload)
         return nullptr;
     sDataDescriptions* list = NewRecord<sDataDescriptions>();
-    if (!list)
+    if (!list) {
+        if (outOfMemory)
+            *outOfMemory = true;
         return nullptr;
+    }
     DescriptionReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version);
     int32_t announced;
     if (!reader.Count(announced))
@@ -288,6 +344,7 @@ sDataDescriptions* UnpackDataDescriptions(const uint8_t* payload, int byteCount,
         if (!reader.Count(type))
             return list;
         entry->type = type;
+        reader.BeginEntry(i, type);
         bool ok = false;
         switch (type) {
         case DescriptionType_MarkerSet:
@@ -316,6 +373,8 @@ sDataDescriptions* UnpackDataDescriptions(const uint8_t* payload, int byteCount,
         }
         if (!ok) {
             entry->type = 0;
+            if (outOfMemory)
+                *outOfMemory = reader.OutOfMemory();
             return list;
         }
         list->count = i + 1;

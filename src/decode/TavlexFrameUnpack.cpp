@@ -53,14 +53,14 @@ bool Fail(const char* message)
 
 // Makes `array` exist and hold at least n entries: kept when it does, else replaced by one of
 // exactly n (what it held is not carried over). False, with the array and its capacity as they
-// were, when memory cannot be had.
+// were, when memory cannot be had (the caller reports it).
 template <typename T> bool Hold(T*& array, int32_t& capacity, int32_t n, bool& grew)
 {
     if (array && n <= capacity)
         return true;
     T* grown = NewArray<T>(static_cast<size_t>(n));
     if (!grown)
-        return Fail(kOutOfMemory);
+        return false;
     delete[] array;
     array = grown;
     capacity = n;
@@ -99,6 +99,7 @@ public:
 
     bool Decode(sFrameOfMocapData* f);
     bool Grew() const { return mGrew; } // an array grew for this frame
+    bool OutOfMemory() const { return mOutOfMemory; } // failed for want of memory, not for its bytes
     size_t Consumed(const uint8_t* payload) const { return static_cast<size_t>(mReader.position() - payload); }
 
 private:
@@ -121,11 +122,17 @@ private:
     bool LegacyRigidBody(sRigidBodyData* body);
     bool Skeleton(sSkeletonData* skeleton, int32_t& capacity);
     template <typename T> bool ChannelItem(T* item);
+    bool NoMemory()
+    {
+        mOutOfMemory = true;
+        return Fail(kOutOfMemory);
+    }
 
     WireReader mReader;
     Layout mLayout;
     FrameArrayCapacity& mCapacity;
     bool mGrew = false;
+    bool mOutOfMemory = false;
 };
 
 bool FrameReader::MarkerSet(sMarkerSetData* set, int32_t& capacity)
@@ -143,7 +150,7 @@ bool FrameReader::MarkerSet(sMarkerSetData* set, int32_t& capacity)
     if (!p)
         return Fail(kBytesExceeded);
     if (!Hold(set->markers, capacity, n, mGrew))
-        return false;
+        return NoMemory();
     if (n)
         std::memcpy(set->markers, p, static_cast<size_t>(n) * kPositionBytes);
     set->markerCount = n;
@@ -158,15 +165,18 @@ bool FrameReader::LegacyRigidBody(sRigidBodyData* body)
         return Fail(kBytesExceeded);
     const int32_t k = LoadI32(p + 32);
     if (k < 0 || k > TAVLEX_MAX_LEGACY_BODY_MARKERS)
-        return false; // refused without a message of its own; the caller reports the failed frame
+        return Fail("[Client] rigid body marker count out of range error.");
     const size_t skipped = static_cast<size_t>(k) * (mLayout.legacyIds ? 20 : 12);
     const uint8_t* tail = mReader.Take(skipped + 4 + (mLayout.flags ? 2 : 0));
     if (!tail)
         return Fail(kBytesExceeded);
     std::memcpy(static_cast<void*>(body), p, 32); // id and pose sit at the same offsets as in the record
     std::memcpy(&body->auxValue, tail + skipped, 4);
+    // A field the version does not carry reads 0, not what the reused entry held before.
     if (mLayout.flags)
         std::memcpy(&body->flags, tail + skipped + 4, 2);
+    else
+        body->flags = 0;
     return true;
 }
 
@@ -206,7 +216,7 @@ bool FrameReader::Skeleton(sSkeletonData* skeleton, int32_t& capacity)
         // skeleton with its previous array and count, never with half-filled bones.
         sRigidBodyData* grown = NewArray<sRigidBodyData>(static_cast<size_t>(n));
         if (!grown)
-            return Fail(kOutOfMemory);
+            return NoMemory();
         if (!RigidBodies(grown, n)) {
             delete[] grown;
             return false;
@@ -277,7 +287,7 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
         if (!p)
             return Fail(kBytesExceeded);
         if (!Hold(f->otherMarkers, mCapacity.otherMarkers, n, mGrew))
-            return false;
+            return NoMemory();
         std::memcpy(f->otherMarkers, p, static_cast<size_t>(n) * kPositionBytes);
     }
     // A negative count reads as none: no negative count reaches the application. With none,
@@ -320,11 +330,16 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
                 std::memcpy(&m[i].auxValue2, p + 22, 4);
             }
         } else if (mLayout.flags) {
-            for (int32_t i = 0; i < n; ++i, p += size)
+            for (int32_t i = 0; i < n; ++i, p += size) {
                 std::memcpy(&m[i], p, 22);
+                m[i].auxValue2 = 0; // fields the version lacks read 0 (the entry is reused)
+            }
         } else {
-            for (int32_t i = 0; i < n; ++i, p += size)
+            for (int32_t i = 0; i < n; ++i, p += size) {
                 std::memcpy(&m[i], p, 20);
+                m[i].flags = 0;
+                m[i].auxValue2 = 0;
+            }
         }
     } else {
         f->labeledMarkerCount = 0;
@@ -383,13 +398,18 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
 
 } // namespace
 
-int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, FrameRecord* record)
+int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, FrameRecord* record,
+                      bool* outOfMemory)
 {
+    if (outOfMemory)
+        *outOfMemory = false;
     if (!payload || !record)
         return 1;
     // A negative count is read as no bytes at all.
     FrameReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version, record->capacity);
     const bool decoded = reader.Decode(&record->frame);
+    if (!decoded && outOfMemory)
+        *outOfMemory = reader.OutOfMemory();
     // Only a frame that grew an array can take the record past its budget: steady frames never
     // come here, so they still make no heap call. A frame that grew an array and then failed
     // counts too: every count it left is within its array, so fitting to them is sound.

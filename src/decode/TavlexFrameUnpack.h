@@ -12,12 +12,15 @@
 namespace tavlex {
 
 // Decodes a TVX_FRAME payload of byteCount bytes into record. Returns the bytes consumed, or 1
-// on failure (logged at Error, except for a null argument or a bad legacy body marker count).
-// Never reads at or past payload[byteCount]. The record's arrays are reused while they hold
+// on failure (logged at Error, except for a null argument); *outOfMemory (if given) tells a
+// failure for want of memory from bytes that do not decode. Never reads at or past
+// payload[byteCount]. A field the version does not carry (flags before 2.6, the second aux
+// value and host timestamps before 3.0, a whole section) reads 0, whatever the record held. The record's arrays are reused while they hold
 // the new counts and grown when they do not; every count always stays within its array and
 // every pointer paired with a count that describes it, also after a failure. No count stored
 // is negative. A steady stream makes no heap call.
-int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, FrameRecord* record);
+int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, FrameRecord* record,
+                      bool* outOfMemory = nullptr);
 
 } // namespace tavlex
 

@@ -27,10 +27,12 @@ ResultCode DecodeFrame(const uint8_t* payload, int byteCount, const uint8_t prot
     const tavlex::RefusalLog::Scope limited(current ? *current : offlineRefusals);
     sFrameOfMocapData* scratch = &record->frame;
     ResultCode result = ResultCode_OK;
+    bool outOfMemory = false;
     if (tavlex::UnpackFrameOfData(payload, byteCount, tavlex::ProtocolVersion{protocolVersion[0], protocolVersion[1]},
-                                  record) == 1) {
+                                  record, &outOfMemory) == 1) {
         std::memset(static_cast<void*>(frame), 0, sizeof *frame);
-        result = ResultCode_Other;
+        // Good bytes that could not be held are not "bytes that do not decode".
+        result = outOfMemory ? ResultCode_Internal : ResultCode_Other;
     } else {
         CopyFrame(scratch, frame);
         // A copy that ran out of memory keeps no marker sets, skeletons or other markers.
@@ -52,9 +54,16 @@ ResultCode DecodeDataDescriptions(const uint8_t* payload, int byteCount, const u
 {
     if (!payload || byteCount < 0 || !protocolVersion || protocolVersion[0] == 0 || !descriptions)
         return ResultCode_InvalidArgument;
-    *descriptions = tavlex::UnpackDataDescriptions(payload, byteCount,
-                                                   tavlex::ProtocolVersion{protocolVersion[0], protocolVersion[1]});
-    return *descriptions ? ResultCode_OK : ResultCode_Internal;
+    bool outOfMemory = false;
+    sDataDescriptions* list = tavlex::UnpackDataDescriptions(
+        payload, byteCount, tavlex::ProtocolVersion{protocolVersion[0], protocolVersion[1]}, &outOfMemory);
+    // A list cut short for want of memory would pass for a server with fewer descriptions.
+    if (!list || outOfMemory) {
+        FreeDescriptions(list);
+        return ResultCode_Internal;
+    }
+    *descriptions = list;
+    return ResultCode_OK;
 }
 
 } // namespace TavlexHelper

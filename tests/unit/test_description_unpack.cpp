@@ -398,7 +398,60 @@ TEST(DescriptionUnpack, LongTextsAreCutToTheirFields)
     EXPECT_EQ(std::string(device.label), label.substr(0, 127));
     EXPECT_EQ(std::string(device.channelNames[0]), name.substr(0, 255));
     EXPECT_EQ(Data<sRigidBodyDescription>(*list, 2).id, 3); // the reader kept its place
-    EXPECT_TRUE(log.texts().empty());
+    // The first cut of each entry is told, naming the entry: two names that differ only past
+    // the cut come back equal, which an application that finds bodies by name must know.
+    const std::string kept40 = name.substr(0, 40);
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{
+                  "[Client] Data description 0 (marker set): a name longer than 255 characters was cut to fit: \"" +
+                      kept40 + "...\"",
+                  "[Client] Data description 1 (device): a name longer than 127 characters was cut to fit: \"" +
+                      label.substr(0, 40) + "...\""}));
+}
+
+TEST(DescriptionUnpack, EveryKindOfCutTextIsToldOncePerEntry)
+{
+    const ProtocolVersion v{3, 1};
+    const std::string longName(256, 'n'), longLabel(128, 'l'), fits(255, 'f');
+    Bytes plate = ForcePlateEntry(4, {longName});
+    const std::string plateLabel = "Plate";
+    Bytes longPlate; // the same plate with a label one character too long
+    longPlate.b.assign(plate.b.begin(), plate.b.begin() + 8);
+    longPlate.str(longLabel);
+    longPlate.b.insert(longPlate.b.end(), plate.b.begin() + 8 + plateLabel.size() + 1, plate.b.end());
+    struct Case {
+        Bytes entry;
+        const char* told; // null: nothing cut
+    };
+    const Case cases[] = {
+        {MarkerSetEntry(fits, {fits}), nullptr},
+        {ForcePlateEntry(4, {fits}), nullptr},
+        {MarkerSetEntry(longName, {"a"}), "marker set): a name longer than 255"},
+        {MarkerSetEntry("S", {"a", longName, longName}), "marker set): a marker name longer than 255"},
+        {longPlate, "force plate): a label longer than 127"}, // and its channel name: told once
+        {plate, "force plate): a channel name longer than 255"},
+        {Bytes().i32(DescriptionType_Device).i32(1).str("d").str(longLabel).i32(0).i32(0).i32(0),
+         "device): a label longer than 127"},
+        {DeviceEntry(5, {"a", longName}), "device): a channel name longer than 255"},
+        {Bytes().i32(DescriptionType_RigidBody).append(RigidBodyBody(v, longName, 1, -1, 0)),
+         "rigid body): a name longer than 255"},
+        {Bytes().i32(DescriptionType_Skeleton).str(longName).i32(3).i32(0), "skeleton): a name longer than 255"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        LogCapture log;
+        List list = Unpack(Bytes().i32(2).append(RigidBodyEntry(v, 9, 0)).append(c.entry), v);
+        ASSERT_EQ(list->count, 2);
+        const auto& lines = LogCapture::lines();
+        if (!c.told) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, Verbosity_Warning);
+        EXPECT_EQ(lines[0].text.rfind(std::string("[Client] Data description 1 (") + c.told, 0), 0u) << lines[0].text;
+    }
 }
 
 TEST(DescriptionUnpack, NullPayloadGivesNoList)

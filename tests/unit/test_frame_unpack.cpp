@@ -34,7 +34,7 @@ TFrame FullScene()
     return f;
 }
 
-// Sentinels in fields that some versions do not carry, to see that those are left alone.
+// Sentinels in fields that some versions do not carry, to see that those read 0 afterwards.
 constexpr uint16_t kFlagsSentinel = 0x7777;
 constexpr int32_t kCountSentinel = 5;
 
@@ -52,14 +52,14 @@ void Prefill(sFrameOfMocapData* r)
     r->hostTimestamps[0] = r->hostTimestamps[1] = r->hostTimestamps[2] = 99;
 }
 
-void ExpectBody(const sRigidBodyData& got, const TBody& want, ProtocolVersion v, uint16_t oldFlags = kFlagsSentinel)
+void ExpectBody(const sRigidBodyData& got, const TBody& want, ProtocolVersion v)
 {
     EXPECT_EQ(got.id, want.id);
     const float pose[7] = {got.x, got.y, got.z, got.qx, got.qy, got.qz, got.qw};
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(pose[i], want.pose[i]) << i;
     EXPECT_EQ(got.auxValue, want.aux);
-    EXPECT_EQ(got.flags, Has(v, 2, 6) ? want.flags : oldFlags);
+    EXPECT_EQ(got.flags, Has(v, 2, 6) ? want.flags : 0); // a field the version lacks reads 0
 }
 
 void ExpectChannels(const sForcePlateData& got, const TChannelItem& want)
@@ -128,8 +128,7 @@ TEST(FrameUnpack, EveryGenerationDecodesItsSections)
             EXPECT_EQ(r->skeletons[0].id, 77);
             ASSERT_EQ(r->skeletons[0].rigidBodyCount, 2);
             for (int i = 0; i < 2; ++i)
-                ExpectBody(r->skeletons[0].rigidBodies[i], scene.skeletons[0].bones[i], v,
-                           0); // new, default-constructed
+                ExpectBody(r->skeletons[0].rigidBodies[i], scene.skeletons[0].bones[i], v);
         } else {
             EXPECT_EQ(r->skeletonCount, 0);
         }
@@ -144,8 +143,8 @@ TEST(FrameUnpack, EveryGenerationDecodesItsSections)
                 EXPECT_EQ(m.y, want.y);
                 EXPECT_EQ(m.z, want.z);
                 EXPECT_EQ(m.auxValue, want.aux);
-                EXPECT_EQ(m.flags, Has(v, 2, 6) ? want.flags : kFlagsSentinel);
-                EXPECT_EQ(m.auxValue2, v.major > 2 ? want.aux2 : -1.0f);
+                EXPECT_EQ(m.flags, Has(v, 2, 6) ? want.flags : 0);
+                EXPECT_EQ(m.auxValue2, v.major > 2 ? want.aux2 : 0.0f);
             }
         } else {
             EXPECT_EQ(r->labeledMarkerCount, 0); // a section the version lacks is empty
@@ -173,6 +172,53 @@ TEST(FrameUnpack, EveryGenerationDecodesItsSections)
         EXPECT_EQ(r->timecodeSubframe, 7u);
         EXPECT_EQ(r->timestamp, 1.5);
         EXPECT_EQ(r->flags, 0x8001);
+    }
+}
+
+// A server that comes back on an older protocol is read into the same record, its arrays
+// reused: every field the older version does not carry reads 0 from its first frame on, not the
+// value the newer server left there. One older version on each side of every boundary.
+TEST(FrameUnpack, FieldsAnOlderVersionLacksReadZeroAfterANewerFrame)
+{
+    const TFrame scene = FullScene();
+    const ProtocolVersion newest{3, 1};
+    for (const Generation& g : kGenerations) {
+        const ProtocolVersion v = g.version;
+        if (v.major > 2)
+            continue;
+        SCOPED_TRACE(testing::Message() << "3.1, then " << int(v.major) << "." << int(v.minor));
+        FrameRecord r;
+        ASSERT_GT(Unpack(BuildFrame(scene, newest), newest, r), 1);
+        const sRigidBodyData* bones = r->skeletons[0].rigidBodies;
+        ASSERT_EQ(Unpack(BuildFrame(scene, v), v, r), g.bytes);
+
+        // Rigid bodies, bones and labeled markers: flags from 2.6, the second aux value from 3.0.
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(r->rigidBodies[i].flags, Has(v, 2, 6) ? scene.bodies[i].flags : 0) << "body " << i;
+        if (Has(v, 2, 1)) {
+            ASSERT_EQ(r->skeletons[0].rigidBodyCount, 2);
+            EXPECT_EQ(r->skeletons[0].rigidBodies, bones); // the array was reused
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(r->skeletons[0].rigidBodies[i].flags, Has(v, 2, 6) ? scene.skeletons[0].bones[i].flags : 0)
+                    << "bone " << i;
+        } else {
+            EXPECT_EQ(r->skeletonCount, 0);
+        }
+        if (Has(v, 2, 3)) {
+            ASSERT_EQ(r->labeledMarkerCount, 2);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(r->labeledMarkers[i].flags, Has(v, 2, 6) ? scene.labeled[i].flags : 0) << "marker " << i;
+                EXPECT_EQ(r->labeledMarkers[i].auxValue2, 0.0f) << "marker " << i;
+            }
+        } else {
+            EXPECT_EQ(r->labeledMarkerCount, 0);
+        }
+        // Whole sections and the frame's own fields.
+        EXPECT_EQ(r->forcePlateCount, Has(v, 2, 9) ? 1 : 0);
+        EXPECT_EQ(r->deviceCount, 0);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(r->hostTimestamps[i], 0u) << i;
+        EXPECT_EQ(r->timestamp, 1.5); // 32 bits before 2.7, widened
     }
 }
 
@@ -338,12 +384,15 @@ TEST(FrameUnpack, LegacyBodyMarkerCountMustLieWithin0To20)
             FrameRecord r;
             LogCapture log;
             const int result = Unpack(payload, v, r);
-            EXPECT_TRUE(log.texts().empty()); // refused without a message of the unpacker's own
             if (k >= 0 && k <= 20) {
                 EXPECT_EQ(result, payload.size());
                 EXPECT_EQ(r->rigidBodies[0].auxValue, 3.0f);
+                EXPECT_TRUE(log.texts().empty());
             } else {
+                // Refused with its reason, as every other count out of range.
                 EXPECT_EQ(result, 1);
+                EXPECT_EQ(log.texts(), std::vector<std::string>{"[Client] rigid body marker count out of range error."});
+                EXPECT_TRUE(log.allErrors());
             }
         }
     }
@@ -356,7 +405,7 @@ TEST(FrameUnpack, LegacyBodyMarkerCountInsideSkeletonFailsTheFrame)
     FrameRecord r;
     LogCapture log;
     EXPECT_EQ(Unpack(BuildFrame(f, {2, 5}), {2, 5}, r), 1);
-    EXPECT_TRUE(log.texts().empty());
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"[Client] rigid body marker count out of range error."});
     EXPECT_EQ(r->skeletonCount, 1);
     EXPECT_EQ(r->skeletons[0].rigidBodyCount, 0); // the bones were not taken
     EXPECT_EQ(r->skeletons[0].rigidBodies, nullptr);

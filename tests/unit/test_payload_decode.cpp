@@ -112,6 +112,50 @@ TEST(PayloadDecode, BytesThatDoNotDecodeLeaveAnEmptyFrame)
     EXPECT_GE(log.Lines().size(), 1u); // the decoder says why
 }
 
+// Memory that runs out is not bytes that do not decode: good bytes give ResultCode_Internal,
+// whichever allocation fails, never ResultCode_Other (frames) or a shorter list reported as
+// the server's (descriptions); nothing is left for the caller to release.
+TEST(PayloadDecode, OutOfMemoryIsInternalNeverMalformed)
+{
+    const tavlexsim::SimWorld world(Scene());
+    const uint8_t version[4] = {3, 1, 0, 0};
+    const std::vector<uint8_t> frameBytes = tavlexsim::EncodeFrame(world.FrameAt(5), {3, 1});
+    const std::vector<uint8_t> setBytes = tavlexsim::EncodeDescriptions(world.Descriptions(), {3, 1});
+    int framesFailed = 0, setsFailed = 0;
+    for (int nth = 1; nth <= 40; ++nth) {
+        SCOPED_TRACE(nth);
+        LogCapture log;
+        ZeroedFrame frame;
+        tavlex::AllocationFailureCountdown() = nth;
+        const ResultCode decoded =
+            Tavlex_DecodeFrame(frameBytes.data(), static_cast<int>(frameBytes.size()), version, frame.get());
+        const bool frameRanOut = tavlex::AllocationFailureCountdown() == 0;
+        tavlex::AllocationFailureCountdown() = 0;
+        EXPECT_EQ(decoded, frameRanOut ? ResultCode_Internal : ResultCode_OK);
+        if (frameRanOut) {
+            EXPECT_TRUE(AllZero(*frame.get()));
+        }
+        Tavlex_FreeFrame(frame.get());
+        framesFailed += frameRanOut;
+
+        sDataDescriptions* list = nullptr;
+        tavlex::AllocationFailureCountdown() = nth;
+        const ResultCode described =
+            Tavlex_DecodeDataDescriptions(setBytes.data(), static_cast<int>(setBytes.size()), version, &list);
+        const bool setRanOut = tavlex::AllocationFailureCountdown() == 0;
+        tavlex::AllocationFailureCountdown() = 0;
+        EXPECT_EQ(described, setRanOut ? ResultCode_Internal : ResultCode_OK);
+        EXPECT_EQ(list == nullptr, setRanOut);
+        Tavlex_FreeDescriptions(list);
+        setsFailed += setRanOut;
+    }
+    // Every allocation of both decoders was made to fail once, the decoders' own among them.
+    EXPECT_GT(framesFailed, 4);
+    EXPECT_LT(framesFailed, 40);
+    EXPECT_GT(setsFailed, 4);
+    EXPECT_LT(setsFailed, 40);
+}
+
 TEST(PayloadDecode, DescriptionsEqualTheEngineDecoder)
 {
     const tavlexsim::SimWorld world(Scene());
