@@ -27,17 +27,23 @@ TAVLEX_API void Tavlex_SetLogCallback(TavlexLogCallback callback);
 /// Null outputs are skipped.
 TAVLEX_API void Tavlex_DecodeID(uint32_t packedId, int* high, int* low);
 
-/// Decodes a packed timecode into its fields; null outputs are skipped. Returns 0.
+/// Decodes a packed timecode into its fields; null outputs are skipped. Returns 0. The subframe
+/// is stored bit for bit: one of 2^31 or more reads negative, (uint32_t)*subframe gives it back.
 TAVLEX_API ResultCode Tavlex_DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes,
                                             int* seconds, int* frames, int* subframe);
 
-/// Writes "hh:mm:ss:ff.s" into buffer (bufferSize bytes, NUL included). Returns 0;
-/// ResultCode_InvalidArgument when the text does not fit (it is then cut) or buffer is
-/// null; ResultCode_Internal when formatting fails.
+/// Writes "hh:mm:ss:ff.s" into buffer (bufferSize bytes, NUL included), the subframe as the
+/// unsigned number it is. Returns 0; ResultCode_InvalidArgument for a null buffer or a size below
+/// 1 (logged, nothing written), or when the text does not fit: the buffer then holds the text
+/// cut to bufferSize - 1 characters and a NUL (28 bytes always hold it); ResultCode_Internal when
+/// formatting fails.
 TAVLEX_API ResultCode Tavlex_TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer,
                                                int bufferSize);
 
 /* ---- Frame accessors: read any frame record, never change it ------------------------------ */
+/* An index is refused (ResultCode_InvalidArgument, Error line) when it is negative or not below
+ * the record's count, and also when it is not below what the record's array holds
+ * (TAVLEX_MAX_RIGID_BODIES, TAVLEX_MAX_SKELETONS), whatever count a record claims. */
 
 /// Stores the frame's rigid body count.
 TAVLEX_API ResultCode Tavlex_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int* rigidBodyCount);
@@ -60,7 +66,9 @@ TAVLEX_API ResultCode Tavlex_Frame_Skeleton_GetRigidBody(const sFrameOfMocapData
 /// Deep-copies source into destination; the copy owns its arrays until Tavlex_FreeFrame.
 /// A destination holding an earlier copy must be freed first. Returns 0.
 TAVLEX_API ResultCode Tavlex_CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination);
-/// Releases the arrays of a frame made by Tavlex_CopyFrame (never an engine's frame). Returns 0.
+/// Releases the arrays of a frame made by Tavlex_CopyFrame (never an engine's frame). Each
+/// pointer it releases is nulled and its count zeroed, so the frame is empty afterwards and a
+/// second release does nothing. Returns 0.
 TAVLEX_API ResultCode Tavlex_FreeFrame(sFrameOfMocapData* frame);
 /// Releases a description list and everything it owns; null does nothing. Returns 0.
 TAVLEX_API ResultCode Tavlex_FreeDescriptions(sDataDescriptions* descriptions);
@@ -69,7 +77,9 @@ TAVLEX_API ResultCode Tavlex_FreeDescriptions(sDataDescriptions* descriptions);
 
 /// Creates a client (multicast engine) and stores its handle; *client is null before the work.
 TAVLEX_API ResultCode Tavlex_Client_Create(TavlexClientHandle_t* client);
-/// Destroys a client, disconnecting it first. The handle is invalid afterwards.
+/// Destroys a client, disconnecting it first. The handle is invalid afterwards: this and every
+/// other client function refuse it (ResultCode_InvalidArgument, "Invalid client handle."), as
+/// they refuse a handle that Tavlex_Client_Create never returned.
 TAVLEX_API ResultCode Tavlex_Client_Destroy(TavlexClientHandle_t client);
 /// Connects to a server; may switch the client between multicast and unicast.
 TAVLEX_API ResultCode Tavlex_Client_Connect(TavlexClientHandle_t client, const sTavlexClientConnectParams* params);
@@ -79,6 +89,12 @@ TAVLEX_API ResultCode Tavlex_Client_Disconnect(TavlexClientHandle_t client);
 /// receives a null context.
 TAVLEX_API ResultCode Tavlex_Client_SetFrameReceivedCallback(TavlexClientHandle_t client,
                                                              TavlexFrameReceivedCallback callback);
+/// As Tavlex_Client_SetFrameReceivedCallback, with a context handed to the function with every
+/// frame (as the facade's SetFrameReceivedCallback does). It survives a connect that changes the
+/// connection kind. Returns 0, or ResultCode_InvalidArgument for a handle that is not a live client.
+TAVLEX_API ResultCode Tavlex_Client_SetFrameReceivedCallbackWithContext(TavlexClientHandle_t client,
+                                                                        TavlexFrameReceivedCallback callback,
+                                                                        void* context);
 /// Asks the server for its descriptions. *descriptions is null before the work; on success it
 /// holds a list that the caller releases with Tavlex_FreeDescriptions.
 TAVLEX_API ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client,
@@ -108,8 +124,9 @@ TAVLEX_API ResultCode Tavlex_DecodeFrame(const uint8_t* payload, int byteCount, 
 /// Decodes the payload of a TVX_DESCRIPTIONS as a server of protocolVersion[0..3] sends it.
 /// *descriptions is null before the work; on success it holds a new list released with
 /// Tavlex_FreeDescriptions (a cut or malformed payload gives the entries before the fault, and
-/// an Error line). Returns 0; ResultCode_Internal when memory runs out;
-/// ResultCode_InvalidArgument as Tavlex_DecodeFrame.
+/// an Error line; a text longer than its field is cut to it, with a Warning naming the entry).
+/// Returns 0; ResultCode_Internal when memory runs out (no list then: a list cut short would
+/// pass for a server with fewer descriptions); ResultCode_InvalidArgument as Tavlex_DecodeFrame.
 TAVLEX_API ResultCode Tavlex_DecodeDataDescriptions(const uint8_t* payload, int byteCount,
                                                     const uint8_t protocolVersion[4],
                                                     sDataDescriptions** descriptions);
@@ -160,10 +177,14 @@ TAVLEX_API ResultCode Tavlex_Client_GetLastErrorText(TavlexClientHandle_t client
 TAVLEX_API ResultCode Tavlex_BroadcastServerDiscovery(sTavlexDiscoveredServer* servers, int* count,
                                                       unsigned int waitMilliseconds);
 /// Starts a background discovery that calls callback (on the discovery thread) for each server
-/// found, once per interface. Free it with Tavlex_FreeAsyncServerDiscovery.
+/// found, once per interface. Free it with Tavlex_FreeAsyncServerDiscovery. *discovery is null
+/// unless it started: ResultCode_Network (Error line) when no IPv4 interface could be used,
+/// ResultCode_Internal when no thread (or memory) could be had; nothing is left behind then.
 TAVLEX_API ResultCode Tavlex_CreateAsyncServerDiscovery(TavlexDiscovery_t* discovery,
                                                         TavlexServerDiscoveredCallback callback, void* context);
-/// Ends a background discovery; no callback runs after it returns. Not from the callback.
+/// Ends a background discovery; no callback runs after it returns. Called from the discovery's
+/// own callback it cannot wait for that callback to end: it returns ResultCode_InvalidOperation
+/// with an Error line, and the handle stays valid, to be freed from another thread.
 TAVLEX_API ResultCode Tavlex_FreeAsyncServerDiscovery(TavlexDiscovery_t discovery);
 
 TAVLEX_EXTERN_C_END

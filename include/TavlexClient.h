@@ -89,16 +89,19 @@ public:
 
     /// Writes the library version (3, 0, 0, 0) into version[0..3]; a null array does nothing.
     static void TavlexVersion(uint8_t version[4]);
-    /// Decodes a packed timecode into each non-null output; always true.
+    /// Decodes a packed timecode into each non-null output; always true. A subframe of 2^31 or
+    /// more arrives as its bit pattern (negative): convert it back to uint32_t.
     static bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
                                int* frames, int* subframe);
-    /// True exactly when the text fit into the buffer.
+    /// Writes "hh:mm:ss:ff.s" (subframe unsigned); true exactly when the text fit into the buffer.
+    /// A buffer too small receives the text cut to bufferSize - 1 characters and a NUL.
     static bool TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer, int bufferSize);
     /// Splits a packed identifier: high = upper 16 bits (signed), low = lower 16 bits; null outputs skipped.
     static void DecodeID(uint32_t packedId, int* high, int* low);
     /// Deep-copies source into destination; the copy owns its arrays until FreeFrame.
     static void CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination);
-    /// Releases the arrays of a frame made by CopyFrame (never a frame the library lent).
+    /// Releases the arrays of a frame made by CopyFrame (never a frame the library lent); the
+    /// frame is empty afterwards (null pointers, zero counts), so a second release does nothing.
     static void FreeFrame(sFrameOfMocapData* frame);
     /// Releases a description list and everything it owns; null does nothing.
     static void FreeDescriptions(sDataDescriptions* descriptions);

@@ -81,11 +81,13 @@ TAVLEX_API void LogMessageV(Verbosity level, const char* format, va_list args) _
 // ---- Version, timecode, identifiers -------------------------------------------------------
 /// Writes 3, 0, 0, 0; a null array does nothing. Returns ResultCode_OK.
 TAVLEX_API ResultCode TavlexVersion(uint8_t version[4]);
-/// Decodes the packed timecode into each non-null output; always true.
+/// Decodes the packed timecode into each non-null output; always true. The subframe word is
+/// stored bit for bit, so one of 2^31 or more reads negative: convert it back to uint32_t.
 TAVLEX_API bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
                                int* frames, int* subframe);
-/// Formats "%02d:%02d:%02d:%02d.%d"; 0, ResultCode_Internal or ResultCode_InvalidArgument
-/// (text does not fit, or null buffer).
+/// Formats "%02d:%02d:%02d:%02d.%u" (the subframe unsigned, as sent); 0, ResultCode_Internal or
+/// ResultCode_InvalidArgument: for a null buffer or a size below 1 (nothing written), or for a
+/// text that does not fit, which is then written cut to bufferSize - 1 characters and a NUL.
 TAVLEX_API ResultCode TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer, int bufferSize);
 /// high = id >> 16 (signed), low = id & 0xFFFF; null outputs skipped.
 TAVLEX_API void DecodeID(int packedId, int* high, int* low);
@@ -93,7 +95,8 @@ TAVLEX_API void DecodeID(int packedId, int* high, int* low);
 // ---- Frame copy and release -----------------------------------------------------------------
 /// Deep copy; the destination owns its arrays until FreeFrame.
 TAVLEX_API void CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination);
-/// Releases the arrays of a frame made by CopyFrame.
+/// Releases the arrays of a frame made by CopyFrame, nulling each pointer and zeroing each count
+/// it releases: the frame is empty afterwards, and releasing it again does nothing.
 TAVLEX_API void FreeFrame(sFrameOfMocapData* frame);
 /// Releases a description list and all it owns; null does nothing. Returns ResultCode_OK.
 TAVLEX_API ResultCode FreeDescriptions(sDataDescriptions* descriptions);

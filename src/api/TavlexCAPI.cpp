@@ -30,9 +30,45 @@ namespace {
     va_end(args);
 }
 
-// A handle is the address of its object: plain conversions, no table and no check.
-TavlexClient* FromHandle(TavlexClientHandle_t handle) { return reinterpret_cast<TavlexClient*>(handle); }
+// Objects that were made through the C functions and not yet released. A handle is the address
+// of its object, and a handle not in its set (null, never made, already released) is refused
+// like a null one: using it would read or release memory the library does not own.
+template <typename T> class LiveHandles {
+public:
+    void Add(T* object)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mObjects.insert(object);
+    }
+    bool Has(T* object)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return object && mObjects.count(object) == 1;
+    }
+    bool Remove(T* object)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return object && mObjects.erase(object) == 1;
+    }
+
+private:
+    std::mutex mLock;
+    std::unordered_set<T*> mObjects;
+};
+
+LiveHandles<TavlexClient>& Clients()
+{
+    static auto* live = new LiveHandles<TavlexClient>; // never destroyed: usable until the very end
+    return *live;
+}
+
 TavlexClientHandle_t HandleFrom(TavlexClient* client) { return reinterpret_cast<TavlexClientHandle_t>(client); }
+// The client behind a live handle, or null.
+TavlexClient* FromHandle(TavlexClientHandle_t handle)
+{
+    TavlexClient* client = reinterpret_cast<TavlexClient*>(handle);
+    return Clients().Has(client) ? client : nullptr;
+}
 
 // The exception boundary: no C++ exception leaves an exported function. Running out of memory
 // or of threads becomes ResultCode_Internal with an Error line that names the function.
@@ -72,10 +108,28 @@ ResultCode Tavlex_DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, i
 
 ResultCode Tavlex_TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer, int bufferSize)
 {
+    if (!buffer) {
+        LogError("Tavlex_TimecodeStringify: Buffer receiving the text cannot be null.");
+        return ResultCode_InvalidArgument;
+    }
+    if (bufferSize < 1) {
+        LogError("Tavlex_TimecodeStringify: Buffer size must be at least 1.");
+        return ResultCode_InvalidArgument;
+    }
+    // A text that does not fit is not an argument error: the buffer holds it cut, and the
+    // result says so.
     return TavlexHelper::TimecodeStringify(timecode, timecodeSubframe, buffer, bufferSize);
 }
 
 // ---- Frame accessors --------------------------------------------------------------------------
+
+namespace {
+
+// What an index is compared with: the record's count, but never more than its array holds, so
+// a record whose count was set past the array (by hand, or damaged) is not read beyond it.
+int32_t Usable(int32_t count, int32_t capacity) { return count < capacity ? count : capacity; }
+
+} // namespace
 
 ResultCode Tavlex_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int* rigidBodyCount)
 {
@@ -106,10 +160,11 @@ ResultCode Tavlex_Frame_GetRigidBody(const sFrameOfMocapData* frame, int rigidBo
                  rigidBodyIndex);
         return ResultCode_InvalidArgument;
     }
-    if (rigidBodyIndex >= frame->rigidBodyCount) {
+    const int32_t bodies = Usable(frame->rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);
+    if (rigidBodyIndex >= bodies) {
         LogError("Tavlex_Frame_GetRigidBody: Specified rigid body index (%d) is invalid; >= total rigid body count "
                  "(%d).",
-                 rigidBodyIndex, frame->rigidBodyCount);
+                 rigidBodyIndex, bodies);
         return ResultCode_InvalidArgument;
     }
     *rigidBody = frame->rigidBodies[rigidBodyIndex];
@@ -149,9 +204,10 @@ bool CheckSkeleton(const char* function, const sFrameOfMocapData* frame, const v
         LogError("%s: Specified skeleton index (%d) is invalid; less than zero.", function, skeletonIndex);
         return false;
     }
-    if (skeletonIndex >= frame->skeletonCount) {
+    const int32_t skeletons = Usable(frame->skeletonCount, TAVLEX_MAX_SKELETONS);
+    if (skeletonIndex >= skeletons) {
         LogError("%s: Specified skeleton index (%d) is invalid; >= total skeleton count (%d).", function, skeletonIndex,
-                 frame->skeletonCount);
+                 skeletons);
         return false;
     }
     return true;
@@ -283,24 +339,29 @@ ResultCode Tavlex_Client_Create(TavlexClientHandle_t* client)
     // The engine is a large allocation and seeds itself from the random device, either of which
     // can fail: the caller then gets ResultCode_Internal and a null handle.
     return Guarded("Tavlex_Client_Create", [&] {
-        *client = HandleFrom(new TavlexClient());
+        std::unique_ptr<TavlexClient> made(new TavlexClient());
+        Clients().Add(made.get());
+        *client = HandleFrom(made.release());
         return ResultCode_OK;
     });
 }
 
 ResultCode Tavlex_Client_Destroy(TavlexClientHandle_t client)
 {
-    if (!client) {
+    TavlexClient* object = reinterpret_cast<TavlexClient*>(client);
+    // Taken out of the live set first, so a second Destroy of the same handle is refused.
+    if (!Clients().Remove(object)) {
         LogError("Tavlex_Client_Init: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
-    delete FromHandle(client);
+    delete object;
     return ResultCode_OK;
 }
 
 ResultCode Tavlex_Client_Connect(TavlexClientHandle_t client, const sTavlexClientConnectParams* params)
 {
-    if (!client) {
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
         LogError("Tavlex_Client_Connect: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
@@ -309,40 +370,55 @@ ResultCode Tavlex_Client_Connect(TavlexClientHandle_t client, const sTavlexClien
         return ResultCode_InvalidArgument;
     }
     return Guarded("Tavlex_Client_Connect",
-                   [&] { return static_cast<ResultCode>(FromHandle(client)->Connect(*params)); });
+                   [&] { return static_cast<ResultCode>(live->Connect(*params)); });
 }
 
 ResultCode Tavlex_Client_Disconnect(TavlexClientHandle_t client)
 {
-    if (!client) {
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
         LogError("Tavlex_Client_Disconnect: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
-    return static_cast<ResultCode>(FromHandle(client)->Disconnect());
+    return static_cast<ResultCode>(live->Disconnect());
 }
 
 ResultCode Tavlex_Client_SetFrameReceivedCallback(TavlexClientHandle_t client, TavlexFrameReceivedCallback callback)
 {
-    if (!client) {
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
         LogError("Tavlex_Client_SetFrameReceivedCallback: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
-    return static_cast<ResultCode>(FromHandle(client)->SetFrameReceivedCallback(callback, nullptr));
+    return static_cast<ResultCode>(live->SetFrameReceivedCallback(callback, nullptr));
+}
+
+ResultCode Tavlex_Client_SetFrameReceivedCallbackWithContext(TavlexClientHandle_t client,
+                                                             TavlexFrameReceivedCallback callback, void* context)
+{
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
+        LogError("Tavlex_Client_SetFrameReceivedCallbackWithContext: Invalid client handle.");
+        return ResultCode_InvalidArgument;
+    }
+    return static_cast<ResultCode>(live->SetFrameReceivedCallback(callback, context));
 }
 
 ResultCode Tavlex_Client_SetRawDatagramCallback(TavlexClientHandle_t client, TavlexRawDatagramCallback callback,
                                                 void* context)
 {
-    if (!client) {
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
         LogError("Tavlex_Client_SetRawDatagramCallback: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
-    return static_cast<ResultCode>(FromHandle(client)->SetRawDatagramCallback(callback, context));
+    return static_cast<ResultCode>(live->SetRawDatagramCallback(callback, context));
 }
 
 ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client, sDataDescriptions** descriptions)
 {
-    if (!client) {
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
         LogError("Tavlex_Client_GetDataDescriptions: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
@@ -352,7 +428,7 @@ ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client, sDa
     }
     *descriptions = nullptr;
     return Guarded("Tavlex_Client_GetDataDescriptions",
-                   [&] { return static_cast<ResultCode>(FromHandle(client)->GetDataDescriptionList(descriptions)); });
+                   [&] { return static_cast<ResultCode>(live->GetDataDescriptionList(descriptions)); });
 }
 
 // ---- Client family: connection health --------------------------------------------------------
@@ -360,16 +436,18 @@ ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client, sDa
 ResultCode Tavlex_Client_SetConnectionStateCallback(TavlexClientHandle_t client, TavlexConnectionStateCallback callback,
                                                     void* context)
 {
-    if (!client) {
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
         LogError("Tavlex_Client_SetConnectionStateCallback: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
-    return static_cast<ResultCode>(FromHandle(client)->SetConnectionStateCallback(callback, context));
+    return static_cast<ResultCode>(live->SetConnectionStateCallback(callback, context));
 }
 
 ResultCode Tavlex_Client_SetSilenceTime(TavlexClientHandle_t client, int milliseconds)
 {
-    if (!client) {
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
         LogError("Tavlex_Client_SetSilenceTime: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
@@ -377,12 +455,13 @@ ResultCode Tavlex_Client_SetSilenceTime(TavlexClientHandle_t client, int millise
         LogError("Tavlex_Client_SetSilenceTime: Silence time must be from 10 to 3600000 milliseconds.");
         return ResultCode_InvalidArgument;
     }
-    return static_cast<ResultCode>(FromHandle(client)->SetSilenceTime(milliseconds));
+    return static_cast<ResultCode>(live->SetSilenceTime(milliseconds));
 }
 
 ResultCode Tavlex_Client_GetStatistics(TavlexClientHandle_t client, sTavlexClientStatistics* statistics)
 {
-    if (!client) {
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
         LogError("Tavlex_Client_GetStatistics: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
@@ -391,7 +470,7 @@ ResultCode Tavlex_Client_GetStatistics(TavlexClientHandle_t client, sTavlexClien
         return ResultCode_InvalidArgument;
     }
     std::memset(statistics, 0, sizeof *statistics);
-    return static_cast<ResultCode>(FromHandle(client)->GetStatistics(statistics));
+    return static_cast<ResultCode>(live->GetStatistics(statistics));
 }
 
 ResultCode Tavlex_Client_GetStatistic(TavlexClientHandle_t client, TavlexStatistic key, double* value)
@@ -413,7 +492,8 @@ ResultCode Tavlex_Client_GetStatistic(TavlexClientHandle_t client, TavlexStatist
 
 ResultCode Tavlex_Client_GetLastErrorText(TavlexClientHandle_t client, char* buffer, int size)
 {
-    if (!client) {
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
         LogError("Tavlex_Client_GetLastErrorText: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
@@ -428,7 +508,7 @@ ResultCode Tavlex_Client_GetLastErrorText(TavlexClientHandle_t client, char* buf
     buffer[0] = '\0';
     // A text cut to fit is reported like a timecode that did not fit: the caller sees that a
     // larger buffer (TAVLEX_MAX_ERROR_TEXT bytes) gives the whole reason.
-    const std::string text = FromHandle(client)->GetLastErrorText();
+    const std::string text = live->GetLastErrorText();
     const size_t length = std::min(text.size(), static_cast<size_t>(size) - 1);
     std::memcpy(buffer, text.data(), length);
     buffer[length] = '\0';
@@ -448,14 +528,9 @@ TavlexServerDiscovery* FromHandle(TavlexDiscovery_t handle) { return reinterpret
 
 // Discovery handles that were made and not yet freed. Freeing anything else would release
 // memory the library does not own, so such a handle is refused like a null one.
-struct LiveDiscoveries {
-    std::mutex lock;
-    std::unordered_set<TavlexServerDiscovery*> handles;
-};
-
-LiveDiscoveries& Discoveries()
+LiveHandles<TavlexServerDiscovery>& Discoveries()
 {
-    static LiveDiscoveries* live = new LiveDiscoveries; // never destroyed: usable until the very end
+    static auto* live = new LiveHandles<TavlexServerDiscovery>; // never destroyed: usable until the very end
     return *live;
 }
 
@@ -504,42 +579,58 @@ ResultCode Tavlex_CreateAsyncServerDiscovery(TavlexDiscovery_t* discovery, Tavle
         return ResultCode_InvalidArgument;
     }
     *discovery = nullptr;
-    // Made, registered and started whole, or not at all: a failure leaves no handle behind.
+    // Made, started and registered whole, or not at all: a failure leaves no handle behind. A
+    // discovery that could not start would report nothing ever, so it is a failure too.
     return Guarded("Tavlex_CreateAsyncServerDiscovery", [&] {
-        std::unique_ptr<TavlexServerDiscovery> engine(new TavlexServerDiscovery);
-        {
-            LiveDiscoveries& live = Discoveries();
-            std::lock_guard<std::mutex> guard(live.lock);
-            live.handles.insert(engine.get());
-        }
+        std::unique_ptr<TavlexServerDiscovery> made(new TavlexServerDiscovery);
+        made->SetServerDiscoveredCallback(callback, context);
+        Discoveries().Add(made.get());
+        TavlexServerDiscovery* engine = made.release();
+        // The handle is the caller's before the start, so the first callback finds it in place.
+        *discovery = HandleFrom(engine);
+        TavlexServerDiscovery::StartResult started = TavlexServerDiscovery::StartResult::NoThread;
         try {
-            engine->SetServerDiscoveredCallback(callback, context);
-            engine->StartDiscovery(0);
+            started = engine->Start(0);
         } catch (...) {
-            LiveDiscoveries& live = Discoveries();
-            std::lock_guard<std::mutex> guard(live.lock);
-            live.handles.erase(engine.get());
-            throw;
+            started = TavlexServerDiscovery::StartResult::NoThread;
         }
-        *discovery = HandleFrom(engine.release());
-        return ResultCode_OK;
+        if (started == TavlexServerDiscovery::StartResult::Started)
+            return ResultCode_OK;
+        // No thread runs: nothing can have been reported, and nothing is left behind.
+        Discoveries().Remove(engine);
+        *discovery = nullptr;
+        delete engine;
+        if (started == TavlexServerDiscovery::StartResult::NoInterface) {
+            LogError("Tavlex_CreateAsyncServerDiscovery: No IPv4 interface could be used for discovery (none is up "
+                     "and running, or no socket could be opened on one).");
+            return ResultCode_Network;
+        }
+        LogError("Tavlex_CreateAsyncServerDiscovery: The discovery thread could not be started.");
+        return ResultCode_Internal;
     });
 }
 
 ResultCode Tavlex_FreeAsyncServerDiscovery(TavlexDiscovery_t discovery)
 {
     TavlexServerDiscovery* engine = FromHandle(discovery);
-    bool known = false;
-    if (engine) {
-        LiveDiscoveries& live = Discoveries();
-        std::lock_guard<std::mutex> guard(live.lock);
-        known = live.handles.erase(engine) == 1;
-    }
-    if (!known) {
+    if (!Discoveries().Has(engine)) {
         LogError("Tavlex_FreeAsyncServerDiscovery: Invalid handle.");
         return ResultCode_InvalidArgument;
     }
-    engine->EndDiscovery();
-    delete engine;
-    return ResultCode_OK;
+    // Ending waits for the discovery thread, which cannot wait for itself: refused, and the
+    // handle stays valid, so it can be freed later from another thread.
+    if (engine->OnDiscoveryThread()) {
+        LogError("Tavlex_FreeAsyncServerDiscovery: Cannot free a discovery from its own callback; free it from "
+                 "another thread.");
+        return ResultCode_InvalidOperation;
+    }
+    if (!Discoveries().Remove(engine)) { // freed meanwhile by another thread
+        LogError("Tavlex_FreeAsyncServerDiscovery: Invalid handle.");
+        return ResultCode_InvalidArgument;
+    }
+    return Guarded("Tavlex_FreeAsyncServerDiscovery", [&] {
+        engine->EndDiscovery();
+        delete engine;
+        return ResultCode_OK;
+    });
 }

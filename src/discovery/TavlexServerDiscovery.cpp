@@ -215,17 +215,24 @@ std::vector<TavlexServerDiscovery::InterfaceAddressPair> TavlexServerDiscovery::
 
 // ---- Start and end ----------------------------------------------------------------------------
 
-bool TavlexServerDiscovery::StartDiscovery(uint16_t port)
+namespace {
+// The discovery whose thread this is, if any.
+thread_local const TavlexServerDiscovery* tRunningDiscovery = nullptr;
+} // namespace
+
+bool TavlexServerDiscovery::OnDiscoveryThread() const { return tRunningDiscovery == this; }
+
+TavlexServerDiscovery::StartResult TavlexServerDiscovery::Start(uint16_t port)
 {
     if (port == 0)
         port = tavlex::kDefaultCommandPort;
     std::vector<InterfaceAddressPair> pairs = GetAllInterfaceBroadcasts();
     for (InterfaceAddressPair& pair : pairs)
         pair.second.sin_port = htons(port);
-    return StartDiscovery(pairs);
+    return Start(pairs);
 }
 
-bool TavlexServerDiscovery::StartDiscovery(const std::vector<InterfaceAddressPair>& pairs)
+TavlexServerDiscovery::StartResult TavlexServerDiscovery::Start(const std::vector<InterfaceAddressPair>& pairs)
 {
     EndDiscovery();
     // The sockets are opened and the first sweep sent without mLock: both may log, and the log
@@ -249,7 +256,7 @@ bool TavlexServerDiscovery::StartDiscovery(const std::vector<InterfaceAddressPai
     }
     entries.clear(); // the earlier run's sockets close here, outside the lock
     if (mOutstandingBroadcasts.empty())
-        return false;
+        return StartResult::NoInterface;
 
     mLastBroadcastTime = std::chrono::steady_clock::now();
     for (const OutstandingBroadcast& entry : mOutstandingBroadcasts)
@@ -260,9 +267,9 @@ bool TavlexServerDiscovery::StartDiscovery(const std::vector<InterfaceAddressPai
     } catch (const std::exception& error) { // no thread to be had, or no memory for one
         TavlexHelper::LogMessage(Verbosity_Error, "Server Discovery: Could not start the discovery thread: %s",
                                  error.what());
-        return false;
+        return StartResult::NoThread;
     }
-    return true;
+    return StartResult::Started;
 }
 
 bool TavlexServerDiscovery::EndDiscovery()
@@ -321,6 +328,7 @@ void TavlexServerDiscovery::SendConnectPacket(const OutstandingBroadcast& entry)
 void TavlexServerDiscovery::DiscoveryThreadProc()
 {
     TavlexHelper::SetCurrentThreadName("Server Discovery Thread");
+    tRunningDiscovery = this;
 
     // poll rather than select: a descriptor above FD_SETSIZE must not overrun an fd_set.
     std::vector<pollfd> waits;
@@ -354,6 +362,7 @@ void TavlexServerDiscovery::DiscoveryThreadProc()
         }
     }
     mStopRequested.store(false);
+    tRunningDiscovery = nullptr;
 }
 
 void TavlexServerDiscovery::ReceiveOne(OutstandingBroadcast& entry)

@@ -65,9 +65,18 @@ public:
 
     // Set before StartDiscovery and not while the discovery runs; null means no calls.
     void SetServerDiscoveredCallback(TavlexServerDiscoveredCallback callback, void* context);
+    // How a start ended: running, no interface address that a socket could be opened on, or no
+    // thread to be had (the reason is logged).
+    enum class StartResult { Started, NoInterface, NoThread };
     // Probes every running IPv4 interface address at `port` (0 means 1510).
-    bool StartDiscovery(uint16_t port);
-    bool StartDiscovery(const std::vector<InterfaceAddressPair>& pairs);
+    StartResult Start(uint16_t port);
+    StartResult Start(const std::vector<InterfaceAddressPair>& pairs);
+    // As Start: true when the discovery thread was started.
+    bool StartDiscovery(uint16_t port) { return Start(port) == StartResult::Started; }
+    bool StartDiscovery(const std::vector<InterfaceAddressPair>& pairs) { return Start(pairs) == StartResult::Started; }
+    // Whether the caller runs on this discovery's thread (inside its callback): ending it from
+    // there would wait for itself.
+    bool OnDiscoveryThread() const;
     // Stops the discovery thread (promptly); the servers found stay readable. Always true.
     bool EndDiscovery();
     std::vector<sTavlexDiscoveredServer> GetAllDiscoveredServers() const;

@@ -87,10 +87,12 @@ ResultCode TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char*
     // A null buffer that claims a size cannot hold the text: refused, nothing written.
     if (!buffer)
         return ResultCode_InvalidArgument;
-    int hours, minutes, seconds, frames, subframe;
-    DecodeTimecode(timecode, timecodeSubframe, &hours, &minutes, &seconds, &frames, &subframe);
-    const int length = std::snprintf(buffer, static_cast<size_t>(bufferSize), "%02d:%02d:%02d:%02d.%d", hours, minutes,
-                                     seconds, frames, subframe);
+    int hours, minutes, seconds, frames;
+    DecodeTimecode(timecode, timecodeSubframe, &hours, &minutes, &seconds, &frames, nullptr);
+    // The subframe is the unsigned word as sent: 2^31 and above print as themselves, not as
+    // negative numbers.
+    const int length = std::snprintf(buffer, static_cast<size_t>(bufferSize), "%02d:%02d:%02d:%02d.%u", hours, minutes,
+                                     seconds, frames, timecodeSubframe);
     if (length < 0)
         return ResultCode_Internal;
     if (length >= bufferSize)
@@ -226,22 +228,35 @@ void CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination)
                                 "other markers.");
 }
 
+// Each array is released with its pointer nulled and its count zeroed, and the sections that
+// own arrays end empty: a released frame is an empty frame, so releasing it again (a cleanup
+// path that frees twice) does nothing instead of freeing the same blocks again.
 void FreeFrame(sFrameOfMocapData* frame)
 {
     if (!frame)
         return;
     const int32_t sets = Bounded(frame->markerSetCount, TAVLEX_MAX_MARKER_SETS);
     for (int32_t i = 0; i < sets; ++i) {
-        if (frame->markerSets[i].markerCount > 0)
-            delete[] frame->markerSets[i].markers;
+        sMarkerSetData& set = frame->markerSets[i];
+        if (set.markerCount > 0)
+            delete[] set.markers;
+        set.markers = nullptr;
+        set.markerCount = 0;
     }
+    frame->markerSetCount = 0;
     const int32_t skeletons = Bounded(frame->skeletonCount, TAVLEX_MAX_SKELETONS);
     for (int32_t i = 0; i < skeletons; ++i) {
-        if (frame->skeletons[i].rigidBodyCount > 0)
-            delete[] frame->skeletons[i].rigidBodies;
+        sSkeletonData& skeleton = frame->skeletons[i];
+        if (skeleton.rigidBodyCount > 0)
+            delete[] skeleton.rigidBodies;
+        skeleton.rigidBodies = nullptr;
+        skeleton.rigidBodyCount = 0;
     }
+    frame->skeletonCount = 0;
     if (frame->otherMarkerCount > 0)
         delete[] frame->otherMarkers;
+    frame->otherMarkers = nullptr;
+    frame->otherMarkerCount = 0;
 }
 
 ResultCode FreeDescriptions(sDataDescriptions* descriptions)
@@ -344,6 +359,12 @@ int CreateSocketForBroadcasting(in_addr localAddress, uint16_t port)
 int CreateMultiCast(in_addr localInterface, int port, in_addr multicastGroup)
 {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    // Reported here: a failed open would otherwise show up as the next call's "bad descriptor",
+    // hiding the cause (no descriptors left, say).
+    if (!IsSocketValid(s)) {
+        ProcessSocketError();
+        return TAVLEX_INVALID_SOCKET;
+    }
     if (SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1) != 0)
         return FailSocket(s);
     const sockaddr_in group = MakeAddress(multicastGroup, static_cast<uint16_t>(port));

@@ -31,6 +31,19 @@ static void OnFrame(sFrameOfMocapData* frame, void* context)
     atomic_fetch_add(&gFrames, 1);
 }
 
+/* Frames that reached the function given with a context, with that context. */
+static atomic_int gContextFrames;
+static int gContext;
+
+static void OnFrameWithContext(sFrameOfMocapData* frame, void* context)
+{
+    (void)frame;
+    if (context == &gContext)
+        atomic_fetch_add(&gContextFrames, 1);
+    else
+        atomic_fetch_add(&gWrongContext, 1);
+}
+
 /* Waits until `count` frames arrived in all, for at most 3 s. */
 static int WaitForFrames(int count)
 {
@@ -93,8 +106,22 @@ int main(int argc, char** argv)
     CHECK(ReceiveFramesAndDescriptions(client, "unicast") == 0);
 
     CHECK(atomic_load(&gWrongContext) == 0);
+
+    /* A frame function given with a context receives that context with every frame. */
+    CHECK(Tavlex_Client_SetFrameReceivedCallbackWithContext(client, OnFrameWithContext, &gContext) == ResultCode_OK);
+    {
+        const struct timespec step = {0, 10 * 1000 * 1000};
+        for (int i = 0; i < 300 && atomic_load(&gContextFrames) < 5; ++i)
+            nanosleep(&step, NULL);
+    }
+    CHECK(atomic_load(&gContextFrames) >= 5);
+    CHECK(atomic_load(&gWrongContext) == 0);
+
     /* Destroying a connected client disconnects it first. */
     CHECK(Tavlex_Client_Destroy(client) == ResultCode_OK);
+    /* The handle is refused from then on, not used. */
+    CHECK(Tavlex_Client_Disconnect(client) == ResultCode_InvalidArgument);
+    CHECK(Tavlex_Client_Destroy(client) == ResultCode_InvalidArgument);
     Tavlex_SetLogCallback(NULL);
     return 0;
 }

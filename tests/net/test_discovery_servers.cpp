@@ -160,6 +160,47 @@ TEST(DiscoveryServers, AsyncCallbackReportsTheServerAndEndsAtFree)
     EXPECT_EQ(found.Count(), 1u);
 }
 
+// Freeing a discovery from its own callback would wait for the very thread it runs on: it is
+// refused with ResultCode_InvalidOperation and an Error line (before, the process ended), and
+// the handle stays valid, so the application frees it from its own thread afterwards.
+struct FreeFromCallback {
+    std::atomic<TavlexDiscovery_t> handle{nullptr};
+    std::atomic<int> result{-1};
+    std::atomic<int> calls{0};
+    static void Callback(const sTavlexDiscoveredServer*, void* context)
+    {
+        auto* self = static_cast<FreeFromCallback*>(context);
+        TavlexDiscovery_t handle = nullptr;
+        // The handle is the caller's before the start; wait (bounded) in case a store is late.
+        for (int i = 0; i < 1000 && !(handle = self->handle.load()); ++i)
+            std::this_thread::sleep_for(1ms);
+        self->result = Tavlex_FreeAsyncServerDiscovery(handle);
+        ++self->calls;
+    }
+};
+
+TEST(DiscoveryServers, FreeFromItsOwnCallbackIsRefusedAndTheHandleStaysValid)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    auto server = StartServer(ServerOn("127.0.0.1", "Tracker"));
+    ASSERT_TRUE(server);
+    LogCapture log;
+    FreeFromCallback state;
+    TavlexDiscovery_t handle = nullptr;
+    ASSERT_EQ(Tavlex_CreateAsyncServerDiscovery(&handle, &FreeFromCallback::Callback, &state), ResultCode_OK);
+    ASSERT_NE(handle, nullptr);
+    state.handle = handle;
+    for (int i = 0; i < 2000 && state.calls.load() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(state.calls.load(), 1);
+    EXPECT_EQ(state.result.load(), ResultCode_InvalidOperation);
+    EXPECT_EQ(log.Count(Verbosity_Error, "Tavlex_FreeAsyncServerDiscovery: Cannot free a discovery from its own "
+                                         "callback; free it from another thread."),
+              1);
+    EXPECT_EQ(Tavlex_FreeAsyncServerDiscovery(handle), ResultCode_OK);
+    EXPECT_EQ(Tavlex_FreeAsyncServerDiscovery(handle), ResultCode_InvalidArgument); // freed once only
+}
+
 TEST(DiscoveryServers, ServerThroughTwoInterfacesIsReportedTwice)
 {
     REQUIRE_PRIVATE_NAMESPACE();

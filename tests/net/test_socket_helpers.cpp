@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,6 +202,33 @@ TEST(SocketHelpers, CreateMultiCastRefusesANonGroup)
     LogCapture log;
     EXPECT_EQ(TavlexHelper::CreateMultiCast(Addr("127.0.0.1"), 4512, Addr("255.255.255.255")), -1);
     EXPECT_EQ(log.CountPrefix("Socket error ", Verbosity_Error), 1u);
+}
+
+// With no descriptor left, each creator fails at its first step with one line that names the
+// cause (EMFILE), not the "bad descriptor" of a later call on a socket that never opened.
+TEST(SocketHelpers, CreatorsReportWhyNoSocketCouldBeOpened)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int probe = dup(0); // the lowest free descriptor: the new limit leaves none free
+    ASSERT_GE(probe, 0);
+    close(probe);
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        LogCapture log;
+        rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(probe);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        const int s = which == 0   ? TavlexHelper::CreateUDPSocket(Addr("127.0.0.1"), 0)
+                      : which == 1 ? TavlexHelper::CreateSocketForBroadcasting(Addr("127.0.0.1"), 0)
+                                   : TavlexHelper::CreateMultiCast(Addr("127.0.0.1"), 4513, Addr("239.255.42.99"));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(s, -1);
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, Verbosity_Error);
+        EXPECT_EQ(lines[0].text, "Socket error " + std::to_string(EMFILE) + ": " + TavlexHelper::GetSocketErrorText(EMFILE));
+    }
 }
 
 // A port held without address reuse makes each creator fail at bind, with one error line and

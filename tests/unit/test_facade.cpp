@@ -16,52 +16,14 @@
 #include "TavlexHelper.h"
 #include "../support/EngineProbe.h"
 #include "wire/TavlexPacket.h"
+#include "TestAllocator.h"
 
-// ---- Allocation failure on demand ---------------------------------------------------------
-// While armed, every allocation of at least this many bytes fails as if memory ran out. Engines
-// are far larger than anything else the tests allocate, so only they are hit.
-// Or, while a thread has its own switch on, every allocation of that thread fails.
-namespace {
-std::atomic<std::size_t> gFailAllocationsFrom{0};
-thread_local bool gFailOnThisThread = false;
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    const std::size_t limit = gFailAllocationsFrom.load(std::memory_order_relaxed);
-    if ((limit != 0 && size >= limit) || gFailOnThisThread)
-        throw std::bad_alloc();
-    void* block = std::malloc(size ? size : 1);
-    if (!block)
-        throw std::bad_alloc();
-    return block;
-}
-// The replacement pair is malloc and free on both sides; the compiler cannot tell.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-// Every other form goes to the same pair, so that no block is released by another allocator
-// than the one that made it (the library allocates with nothrow new[]).
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+// Allocation failure on demand (TestAllocator.h): while armed, every allocation of at least
+// 64 KB fails as if memory ran out. Engines are far larger than anything else the tests
+// allocate, so only they are hit. Or, while a thread has its own switch on, every allocation
+// of that thread fails.
+using tavlextest::gFailAllocationsFrom;
+using tavlextest::gFailOnThisThread;
 
 namespace {
 
@@ -220,6 +182,76 @@ TEST_F(CApiClient, NullArgumentsAreRefusedWithTheirMessageInCheckOrder)
         EXPECT_EQ(lines[0].text, c.message);
     }
     EXPECT_EQ(Tavlex_Client_Destroy(client), ResultCode_OK);
+}
+
+// A handle is checked against the clients made and not yet destroyed, as discovery handles
+// are: a destroyed one, or one that never was a client, is refused by every client function with
+// its "Invalid client handle." line, instead of being used.
+TEST_F(CApiClient, HandlesThatAreNoLiveClientAreRefusedByEveryFunction)
+{
+    TavlexClientHandle_t destroyed = nullptr;
+    ASSERT_EQ(Tavlex_Client_Create(&destroyed), ResultCode_OK);
+    ASSERT_EQ(Tavlex_Client_Destroy(destroyed), ResultCode_OK);
+    int notAClient[64] = {};
+    sTavlexClientConnectParams params;
+    sDataDescriptions* descriptions = nullptr;
+    sTavlexClientStatistics statistics;
+    char text[16];
+    using Call = ResultCode (*)(TavlexClientHandle_t, const sTavlexClientConnectParams*, sDataDescriptions**,
+                                sTavlexClientStatistics*, char*);
+    struct Case {
+        const char* function;
+        Call call;
+    };
+    const Case cases[] = {
+        {"Tavlex_Client_Connect",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams* p, sDataDescriptions**, sTavlexClientStatistics*,
+            char*) { return Tavlex_Client_Connect(c, p); }},
+        {"Tavlex_Client_Disconnect",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
+            char*) { return Tavlex_Client_Disconnect(c); }},
+        {"Tavlex_Client_SetFrameReceivedCallback",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
+            char*) { return Tavlex_Client_SetFrameReceivedCallback(c, nullptr); }},
+        {"Tavlex_Client_SetFrameReceivedCallbackWithContext",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
+            char*) { return Tavlex_Client_SetFrameReceivedCallbackWithContext(c, nullptr, nullptr); }},
+        {"Tavlex_Client_SetRawDatagramCallback",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
+            char*) { return Tavlex_Client_SetRawDatagramCallback(c, nullptr, nullptr); }},
+        {"Tavlex_Client_GetDataDescriptions",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions** d, sTavlexClientStatistics*,
+            char*) { return Tavlex_Client_GetDataDescriptionList(c, d); }},
+        {"Tavlex_Client_SetConnectionStateCallback",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
+            char*) { return Tavlex_Client_SetConnectionStateCallback(c, nullptr, nullptr); }},
+        {"Tavlex_Client_SetSilenceTime",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
+            char*) { return Tavlex_Client_SetSilenceTime(c, 500); }},
+        {"Tavlex_Client_GetStatistics",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics* s,
+            char*) { return Tavlex_Client_GetStatistics(c, s); }},
+        {"Tavlex_Client_GetLastErrorText",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
+            char* t) { return Tavlex_Client_GetLastErrorText(c, t, 16); }},
+        // Its message names Tavlex_Client_Init, as it always has.
+        {"Tavlex_Client_Init",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
+            char*) { return Tavlex_Client_Destroy(c); }},
+    };
+    for (const TavlexClientHandle_t handle : {destroyed, reinterpret_cast<TavlexClientHandle_t>(notAClient)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.function);
+            TakeLines();
+            EXPECT_EQ(c.call(handle, &params, &descriptions, &statistics, text), ResultCode_InvalidArgument);
+            const std::vector<Line> lines = TakeLines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, Verbosity_Error);
+            EXPECT_EQ(lines[0].text, std::string(c.function) + ": Invalid client handle.");
+        }
+    }
+    for (int word : notAClient)
+        EXPECT_EQ(word, 0); // nothing was written through it
 }
 
 TEST_F(CApiClient, NeverConnectedClientRefusesDisconnectAndGivesNoDescriptions)

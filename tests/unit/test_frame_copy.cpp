@@ -6,8 +6,10 @@
 
 #include "FrameBytes.h"
 #include "TavlexCAPI.h"
+#include "TestAllocator.h"
 
 using namespace tavlextest;
+using tavlextest::BlocksHeldByThisThread;
 
 namespace {
 
@@ -397,4 +399,85 @@ TEST(FrameAccessors, SuccessfulCallsCopyEveryField)
     EXPECT_EQ(body.flags, 5);
     EXPECT_EQ(body.qw, -1.0f);
     EXPECT_TRUE(log.texts().empty());
+}
+
+// A record whose counts claim more than its arrays hold (set by an application, or damaged):
+// an index is compared with what the array holds too, and refused past it with the usual line.
+TEST(FrameAccessors, IndicesPastTheArraysAreRefusedWhateverTheCounts)
+{
+    FrameRecord r;
+    r->rigidBodyCount = 10000;
+    r->skeletonCount = 50000;
+    r->rigidBodies[TAVLEX_MAX_RIGID_BODIES - 1].id = 77;
+    r->skeletons[TAVLEX_MAX_SKELETONS - 1].id = 88;
+    const sFrameOfMocapData* frame = r.get();
+    sRigidBodyData body;
+    int value = 0;
+    LogCapture log;
+    ASSERT_EQ(Tavlex_Frame_GetRigidBody(frame, TAVLEX_MAX_RIGID_BODIES - 1, &body), ResultCode_OK);
+    EXPECT_EQ(body.id, 77);
+    ASSERT_EQ(Tavlex_Frame_Skeleton_GetId(frame, TAVLEX_MAX_SKELETONS - 1, &value), ResultCode_OK);
+    EXPECT_EQ(value, 88);
+    EXPECT_TRUE(log.texts().empty());
+
+    struct Case {
+        ResultCode result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Tavlex_Frame_GetRigidBody(frame, TAVLEX_MAX_RIGID_BODIES, &body),
+         "Tavlex_Frame_GetRigidBody: Specified rigid body index (1000) is invalid; >= total rigid body count (1000)."},
+        {Tavlex_Frame_GetRigidBody(frame, 6000, &body),
+         "Tavlex_Frame_GetRigidBody: Specified rigid body index (6000) is invalid; >= total rigid body count (1000)."},
+        {Tavlex_Frame_Skeleton_GetId(frame, TAVLEX_MAX_SKELETONS, &value),
+         "Tavlex_Frame_GetSkeletonId: Specified skeleton index (100) is invalid; >= total skeleton count (100)."},
+        {Tavlex_Frame_Skeleton_GetRigidBodyCount(frame, 20000, &value),
+         "Tavlex_Frame_GetSkeletonRigidBodyCount: Specified skeleton index (20000) is invalid; >= total skeleton "
+         "count (100)."},
+        {Tavlex_Frame_Skeleton_GetRigidBody(frame, TAVLEX_MAX_SKELETONS, 0, &body),
+         "Tavlex_Frame_GetSkeletonRigidBody: Specified skeleton index (100) is invalid; >= total skeleton count "
+         "(100)."},
+    };
+    const auto& lines = LogCapture::lines();
+    ASSERT_EQ(lines.size(), sizeof cases / sizeof cases[0]);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(cases[i].result, ResultCode_InvalidArgument) << i;
+        EXPECT_EQ(lines[i].level, Verbosity_Error);
+        EXPECT_EQ(lines[i].text, cases[i].message);
+    }
+    r->rigidBodyCount = r->skeletonCount = 0;
+}
+
+// A released frame is an empty frame: every array it owned is given back exactly once (the
+// test allocator counts the blocks, so a leak shows without the sanitizer build), each pointer
+// is null and each count 0, and releasing it again gives back nothing more.
+TEST(FrameCopy, ReleaseGivesBackEveryArrayOnceAndLeavesAnEmptyFrame)
+{
+    FrameRecord source;
+    ASSERT_GT(Unpack(BuildFrame(Scene(), {3, 1}), {3, 1}, source), 1);
+    std::unique_ptr<sFrameOfMocapData> copy(new sFrameOfMocapData);
+    std::memset(static_cast<void*>(copy.get()), 0, sizeof *copy);
+    const long before = BlocksHeldByThisThread();
+    TavlexHelper::CopyFrame(source.get(), copy.get());
+    EXPECT_EQ(BlocksHeldByThisThread() - before, 3); // set A, skeleton 2, the other markers
+    EXPECT_EQ(Tavlex_FreeFrame(copy.get()), ResultCode_OK);
+    EXPECT_EQ(BlocksHeldByThisThread(), before);
+    EXPECT_EQ(copy->markerSetCount, 0);
+    EXPECT_EQ(copy->skeletonCount, 0);
+    EXPECT_EQ(copy->otherMarkerCount, 0);
+    EXPECT_EQ(copy->otherMarkers, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(copy->markerSets[i].markers, nullptr) << i;
+        EXPECT_EQ(copy->markerSets[i].markerCount, 0) << i;
+        EXPECT_EQ(copy->skeletons[i].rigidBodies, nullptr) << i;
+        EXPECT_EQ(copy->skeletons[i].rigidBodyCount, 0) << i;
+    }
+    EXPECT_EQ(copy->rigidBodyCount, 3); // inline sections are no array: left as they were
+    EXPECT_EQ(Tavlex_FreeFrame(copy.get()), ResultCode_OK); // a second release: nothing to do
+    TavlexHelper::FreeFrame(copy.get());
+    EXPECT_EQ(BlocksHeldByThisThread(), before);
+    // And the record may be a destination again.
+    TavlexHelper::CopyFrame(source.get(), copy.get());
+    TavlexHelper::FreeFrame(copy.get());
+    EXPECT_EQ(BlocksHeldByThisThread(), before);
 }

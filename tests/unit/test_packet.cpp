@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -79,6 +80,40 @@ TEST(WireReader, StringsStopAtTheirFieldAndAtTheData)
     ASSERT_TRUE(r.ReadFixedString(out, sizeof out, 4));
     EXPECT_STREQ(out, "wx");
     EXPECT_EQ(r.remaining(), 0u);
+}
+
+// A run is checked whole before its size is computed: a count whose byte size wraps around
+// (here to 4) must fail, not take 4 of the 8 bytes as if the run fitted.
+TEST(WireReader, RunWhoseSizeOverflowsFailsAndStaysFailed)
+{
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        size_t count, itemBytes;
+        bool fits;
+    };
+    const Case cases[] = {
+        {SIZE_MAX / 4 + 2, 4, false}, // 4 * count wraps to 4
+        {SIZE_MAX / 12 + 1, 12, false},
+        {SIZE_MAX, 2, false},
+        {3, 3, false}, // 9 bytes
+        {2, 4, true},
+        {0, 12, true},
+        {5, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " x " << c.itemBytes);
+        WireReader r(bytes, sizeof bytes);
+        const uint8_t* p = r.TakeRun(c.count, c.itemBytes);
+        EXPECT_EQ(p != nullptr, c.fits);
+        EXPECT_EQ(r.ok(), c.fits);
+        if (!c.fits) {
+            EXPECT_EQ(r.remaining(), 0u);
+            EXPECT_EQ(r.Take(1), nullptr);
+        }
+        WireReader copy(bytes, sizeof bytes);
+        uint8_t out[8] = {};
+        EXPECT_EQ(copy.ReadRun(out, c.count, c.itemBytes), c.fits);
+    }
 }
 
 TEST(WireWriter, RefusesWhatDoesNotFit)

@@ -5,6 +5,7 @@
 
 #include "TavlexCAPI.h"
 #include "TavlexHelper.h"
+#include "../support/LogCapture.h"
 
 namespace {
 
@@ -58,9 +59,11 @@ TEST(Timecode, StringifyAtTheBufferBoundary)
         {0x01020304u, 0, 13, ResultCode_InvalidArgument, "01:02:03:04."},
         {0x01020304u, 0, 1, ResultCode_InvalidArgument, ""},
         {0xFF000000u, 0, 64, ResultCode_OK, "255:00:00:00.0"},
-        {0, 0xFFFFFFFFu, 64, ResultCode_OK, "00:00:00:00.-1"},
-        {0xFFFFFFFFu, 0x80000000u, 28, ResultCode_OK, "255:255:255:255.-2147483648"},
-        {0xFFFFFFFFu, 0x80000000u, 27, ResultCode_InvalidArgument, "255:255:255:255.-214748364"},
+        // The subframe is the unsigned word as sent: 2^31 and above are not printed negative.
+        {0, 0xFFFFFFFFu, 64, ResultCode_OK, "00:00:00:00.4294967295"},
+        {0x01020304u, 0x80000000u, 64, ResultCode_OK, "01:02:03:04.2147483648"},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 27, ResultCode_OK, "255:255:255:255.4294967295"},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 26, ResultCode_InvalidArgument, "255:255:255:255.429496729"},
     };
     for (const Case& c : cases) {
         char buffer[64];
@@ -77,6 +80,41 @@ TEST(Timecode, NoRoomOrNoBufferWritesNothing)
     EXPECT_EQ(TavlexHelper::TimecodeStringify(0x01020304u, 0, buffer, -5), ResultCode_InvalidArgument);
     EXPECT_EQ(buffer[0], '#');
     EXPECT_EQ(TavlexHelper::TimecodeStringify(0x01020304u, 0, nullptr, 14), ResultCode_InvalidArgument);
+}
+
+// The exported form refuses its arguments as every C function does: one Error line naming it,
+// nothing written. A text that does not fit is no argument error: it is cut, without a line.
+TEST(Timecode, RefusedArgumentsOfTheExportedFormAreLogged)
+{
+    struct Case {
+        bool withBuffer;
+        int size;
+        const char* line; // null: no line
+    };
+    const Case cases[] = {
+        {false, 16, "Tavlex_TimecodeStringify: Buffer receiving the text cannot be null."},
+        {false, 0, "Tavlex_TimecodeStringify: Buffer receiving the text cannot be null."},
+        {true, 0, "Tavlex_TimecodeStringify: Buffer size must be at least 1."},
+        {true, -3, "Tavlex_TimecodeStringify: Buffer size must be at least 1."},
+        {true, 6, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        enginetest::LogCapture log;
+        char buffer[8] = {'#', '#', '#', '#', '#', '#', '#', '#'};
+        EXPECT_EQ(Tavlex_TimecodeStringify(0x01020304u, 0, c.withBuffer ? buffer : nullptr, c.size),
+                  ResultCode_InvalidArgument);
+        const auto lines = log.Lines();
+        if (c.line) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, Verbosity_Error);
+            EXPECT_EQ(lines[0].text, c.line);
+            EXPECT_EQ(buffer[0], '#');
+        } else {
+            EXPECT_TRUE(lines.empty());
+            EXPECT_STREQ(buffer, "01:02");
+        }
+    }
 }
 
 TEST(PackedId, SignOfTheHighPartFollowsTheTopBit)
