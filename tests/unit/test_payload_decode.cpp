@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FrameBytes.h"
+#include "TestAllocator.h"
 #include "../support/LogCapture.h"
 #include "TavlexCAPI.h"
 #include "TavlexClient.h"
@@ -124,30 +125,35 @@ TEST(PayloadDecode, OutOfMemoryIsInternalNeverMalformed)
     int framesFailed = 0, setsFailed = 0;
     for (int nth = 1; nth <= 40; ++nth) {
         SCOPED_TRACE(nth);
-        LogCapture log;
-        ZeroedFrame frame;
-        tavlex::AllocationFailureCountdown() = nth;
-        const ResultCode decoded =
-            Tavlex_DecodeFrame(frameBytes.data(), static_cast<int>(frameBytes.size()), version, frame.get());
-        const bool frameRanOut = tavlex::AllocationFailureCountdown() == 0;
-        tavlex::AllocationFailureCountdown() = 0;
-        EXPECT_EQ(decoded, frameRanOut ? ResultCode_Internal : ResultCode_OK);
-        if (frameRanOut) {
-            EXPECT_TRUE(AllZero(*frame.get()));
-        }
-        Tavlex_FreeFrame(frame.get());
-        framesFailed += frameRanOut;
+        const long held = tavlextest::BlocksHeldByThisThread();
+        {
+            LogCapture log;
+            ZeroedFrame frame;
+            tavlex::AllocationFailureCountdown() = nth;
+            const ResultCode decoded =
+                Tavlex_DecodeFrame(frameBytes.data(), static_cast<int>(frameBytes.size()), version, frame.get());
+            const bool frameRanOut = tavlex::AllocationFailureCountdown() == 0;
+            tavlex::AllocationFailureCountdown() = 0;
+            EXPECT_EQ(decoded, frameRanOut ? ResultCode_Internal : ResultCode_OK);
+            if (frameRanOut) {
+                EXPECT_TRUE(AllZero(*frame.get()));
+            }
+            Tavlex_FreeFrame(frame.get());
+            framesFailed += frameRanOut;
 
-        sDataDescriptions* list = nullptr;
-        tavlex::AllocationFailureCountdown() = nth;
-        const ResultCode described =
-            Tavlex_DecodeDataDescriptions(setBytes.data(), static_cast<int>(setBytes.size()), version, &list);
-        const bool setRanOut = tavlex::AllocationFailureCountdown() == 0;
-        tavlex::AllocationFailureCountdown() = 0;
-        EXPECT_EQ(described, setRanOut ? ResultCode_Internal : ResultCode_OK);
-        EXPECT_EQ(list == nullptr, setRanOut);
-        Tavlex_FreeDescriptions(list);
-        setsFailed += setRanOut;
+            sDataDescriptions* list = nullptr;
+            tavlex::AllocationFailureCountdown() = nth;
+            const ResultCode described =
+                Tavlex_DecodeDataDescriptions(setBytes.data(), static_cast<int>(setBytes.size()), version, &list);
+            const bool setRanOut = tavlex::AllocationFailureCountdown() == 0;
+            tavlex::AllocationFailureCountdown() = 0;
+            EXPECT_EQ(described, setRanOut ? ResultCode_Internal : ResultCode_OK);
+            EXPECT_EQ(list == nullptr, setRanOut);
+            Tavlex_FreeDescriptions(list);
+            setsFailed += setRanOut;
+        }
+        // Whatever failed, every block taken was given back.
+        EXPECT_EQ(tavlextest::BlocksHeldByThisThread(), held);
     }
     // Every allocation of both decoders was made to fail once, the decoders' own among them.
     EXPECT_GT(framesFailed, 4);
