@@ -31,6 +31,12 @@
 #define TAVLEX_EXTERN_C_END
 #endif
 
+/* ---- Default ports ------------------------------------------------------------------- */
+/// The server's command port when none is given (a port of 0 in sTavlexClientConnectParams).
+#define TAVLEX_DEFAULT_COMMAND_PORT 1510
+/// The data port of the multicast stream when none is given.
+#define TAVLEX_DEFAULT_DATA_PORT 1511
+
 /* ---- Capacities ---------------------------------------------------------------------- */
 /// Most marker sets a frame holds (sFrameOfMocapData::markerSets).
 #define TAVLEX_MAX_MARKER_SETS 200

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "TavlexEncoder.h"
+#include "TavlexTypes.h"
 #include "TavlexRecordedSession.h"
 #include "TavlexSimScene.h"
 #include "TavlexSimWorld.h"
@@ -77,11 +78,11 @@ using RequestHandler = std::function<bool(const std::string& text, ScriptedReply
 
 struct SimServerOptions {
     std::string bindAddress = "127.0.0.1"; // address of the command and data sockets
-    uint16_t commandPort = 1510;           // 0: a port chosen by the system (see CommandPort())
+    uint16_t commandPort = TAVLEX_DEFAULT_COMMAND_PORT; // 0: a port chosen by the system (see CommandPort())
     bool multicast = true;                 // false: unicast to clients that send keep-alives
     std::string multicastGroup = "239.255.42.99";
     std::string multicastInterface = "127.0.0.1"; // the only interface multicast leaves through
-    uint16_t dataPort = 1511;                     // multicast destination port, also told in the host info
+    uint16_t dataPort = TAVLEX_DEFAULT_DATA_PORT; // multicast destination port, also told in the host info
     double frameRate = 120.0;                     // frames per second, up to kMaxFrameRate
     ProtocolVersion protocol{3, 1};
     std::string appName = "TavlexSim";

@@ -31,14 +31,14 @@ void AddConnectOptions(CLI::App* command, ConnectOptions& options)
     command->add_option("--local", options.local, "Local interface address (default: chosen from the route)");
     command->add_flag("--unicast", options.unicast, "Receive frames by unicast (with keep-alives)");
     command->add_option("--group", options.group, "Multicast group (default 239.255.42.99)");
-    command->add_option("--command-port", options.commandPort, "Server command port (default 1510)")->check(Port(false));
-    command->add_option("--data-port", options.dataPort, "Data port (default 1511)")->check(Port(false));
+    command->add_option("--command-port", options.commandPort, "Server command port (default " + std::to_string(TAVLEX_DEFAULT_COMMAND_PORT) + ")")->check(Port(false));
+    command->add_option("--data-port", options.dataPort, "Data port (default " + std::to_string(TAVLEX_DEFAULT_DATA_PORT) + ")")->check(Port(false));
 }
 
 ConnectOutcome ConnectQuietly(TavlexClient& client, const ConnectOptions& options)
 {
     const std::string where =
-        options.host + ":" + std::to_string(options.commandPort ? options.commandPort : 1510);
+        options.host + ":" + std::to_string(options.commandPort ? options.commandPort : TAVLEX_DEFAULT_COMMAND_PORT);
     auto refuse = [](ConnectFailure failure, const std::string& reason) {
         return ConnectOutcome{failure, reason, "cannot connect: " + reason};
     };

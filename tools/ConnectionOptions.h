@@ -20,7 +20,7 @@ struct ConnectOptions {
     std::string local;       // empty: chosen by the library
     std::string group;       // empty: the default multicast group
     bool unicast = false;
-    uint16_t commandPort = 0; // 0: 1510
+    uint16_t commandPort = 0; // 0: TAVLEX_DEFAULT_COMMAND_PORT
     uint16_t dataPort = 0;    // 0: 1511
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "ExitStatus.h"
@@ -88,8 +89,32 @@ std::string TavlexCli::UnknownSubcommand(int argc, char** argv) const
     return "unknown subcommand \"" + word + "\"; the subcommands are " + names;
 }
 
+std::string TavlexCli::SubcommandList() const
+{
+    size_t width = 0;
+    for (const Subcommand& subcommand : mSubcommands) {
+        width = std::max(width, subcommand.command->get_name().size());
+    }
+    std::string list = "usage: tavlex [-v] SUBCOMMAND [OPTIONS]   (tavlex SUBCOMMAND --help for its options)\n"
+                       "subcommands:\n";
+    for (const Subcommand& subcommand : mSubcommands) {
+        const std::string& name = subcommand.command->get_name();
+        list += "  " + name + std::string(width + 2 - name.size(), ' ') + subcommand.command->get_description() + "\n";
+    }
+    return list;
+}
+
 int TavlexCli::Run(int argc, char** argv)
 {
+    // Without a subcommand (and without --help or --version), say which there are.
+    const bool anyWord = std::any_of(argv + 1, argv + argc, [](const char* a) { return a[0] != '-'; });
+    const bool helpOrVersion = std::any_of(argv + 1, argv + argc, [](const char* a) {
+        return std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0 || std::strcmp(a, "--version") == 0;
+    });
+    if (!anyWord && !helpOrVersion) {
+        std::fputs(SubcommandList().c_str(), stderr);
+        return kExitUsage;
+    }
     const std::string unknown = UnknownSubcommand(argc, argv);
     if (!unknown.empty()) {
         Fail(unknown);

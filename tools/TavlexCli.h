@@ -29,6 +29,8 @@ private:
     // The line that refuses a first word that names no subcommand, with the nearest name; empty
     // when the word is a subcommand (or there is none, which the parser reports).
     std::string UnknownSubcommand(int argc, char** argv) const;
+    // What a bare `tavlex` says: the usage and each subcommand with its one-line description.
+    std::string SubcommandList() const;
 
     CLI::App mApp;
     int mVerbose = 0;

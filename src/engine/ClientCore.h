@@ -336,8 +336,8 @@ protected:
     in_addr mHostAddress;
     sockaddr_in mHostSockAddr; // guarded by mServerMutex
     uint16_t mLocalCommandPort = 0;
-    uint16_t mCommandPort = 1510;
-    uint16_t mDataPort = 1511;
+    uint16_t mCommandPort = TAVLEX_DEFAULT_COMMAND_PORT;
+    uint16_t mDataPort = TAVLEX_DEFAULT_DATA_PORT;
     int mCommandSocket = TAVLEX_INVALID_SOCKET;
     int mDataSocket = TAVLEX_INVALID_SOCKET;
 

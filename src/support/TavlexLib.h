@@ -8,8 +8,8 @@
 
 namespace tavlex {
 
-constexpr uint16_t kDefaultCommandPort = 1510;
-constexpr uint16_t kDefaultDataPort = 1511;
+constexpr uint16_t kDefaultCommandPort = TAVLEX_DEFAULT_COMMAND_PORT;
+constexpr uint16_t kDefaultDataPort = TAVLEX_DEFAULT_DATA_PORT;
 constexpr const char* kDefaultMulticastGroup = "239.255.42.99";
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu; // GetBestLocalAddress: no local address found
 

@@ -160,7 +160,7 @@ bool Doctor::CheckLocalAddress()
                "give --host the server's IPv4 address (names are not looked up)");
         return false;
     }
-    const int port = o.commandPort ? o.commandPort : 1510;
+    const int port = o.commandPort ? o.commandPort : TAVLEX_DEFAULT_COMMAND_PORT;
     const std::string route = RouteSourceToward(o.host, port);
     if (!o.local.empty()) {
         const std::string problem = LocalAddressProblem(o.local);
@@ -187,7 +187,7 @@ bool Doctor::CheckLocalAddress()
 bool Doctor::CheckConnect(Attempt& attempt)
 {
     const ConnectOptions& o = mOptions.connect;
-    const std::string where = o.host + ":" + std::to_string(o.commandPort ? o.commandPort : 1510);
+    const std::string where = o.host + ":" + std::to_string(o.commandPort ? o.commandPort : TAVLEX_DEFAULT_COMMAND_PORT);
     Step& port = Add("command port");
     const ConnectOutcome& outcome = attempt.outcome;
     switch (outcome.failure) {
@@ -265,7 +265,7 @@ void Doctor::CheckFrames(Attempt& first)
     const NoDataChannel noChannel = FindNoDataChannel(first.client, o);
     const std::string group = o.group.empty() ? kDefaultGroup : o.group;
     const int dataPort = o.dataPort ? o.dataPort : kDefaultDataPort;
-    const std::string local = !o.local.empty() ? o.local : RouteSourceToward(o.host, o.commandPort ? o.commandPort : 1510);
+    const std::string local = !o.local.empty() ? o.local : RouteSourceToward(o.host, o.commandPort ? o.commandPort : TAVLEX_DEFAULT_COMMAND_PORT);
     if (!noChannel.reason.empty()) {
         Failed(channel, noChannel.reason, noChannel.fix);
     } else if (o.unicast) {
