@@ -91,6 +91,12 @@ add_custom_command(OUTPUT "${_tavlex_symbols_file}"
 add_custom_target(tavlex_debian_symbols ALL DEPENDS "${_tavlex_symbols_file}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/debian/libtavlex3/triggers"
                                                "${_tavlex_symbols_file}")
+# CPack adds ldconfig maintainer scripts of its own; the trigger does their work, so they go.
+set(CPACK_TAVLEX_RUNTIME_PACKAGE libtavlex3)
+set(CPACK_POST_BUILD_SCRIPTS "${TAVLEX_DEBIAN_DIR}/DropLdconfigScripts.cmake")
+# The package name and the library's SONAME differ on purpose; the override says why.
+install(FILES "${TAVLEX_DEBIAN_DIR}/libtavlex3.lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
+        RENAME libtavlex3 COMPONENT Runtime EXCLUDE_FROM_ALL)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "client library of a real-time motion-capture streaming protocol
 Tavlex receives frames of motion-capture data (marker sets, rigid bodies,

@@ -64,7 +64,12 @@ int main(int argc, char** argv)
         "and demo is linked into it, and is also the program tavlex-sim(1).",
     };
     toolText.sections = {
-        {"EXIT STATUS", ExitStatusSection("The server could not be reached, did not answer, or nothing was found.")},
+        {"EXIT STATUS",
+         ExitStatusSection("The server could not be reached, did not answer, refused the command, or nothing was "
+                           "found; or a stream received no frame.") +
+             ".TP\n" + std::to_string(tavlextool::kExitInterrupted) +
+             "\nInterrupted: Ctrl\\-C or SIGTERM during a connect, which ends it at once (Ctrl\\-C while frames "
+             "stream ends the command cleanly, with the status of what it did).\n"},
         {"NETWORK SAFETY", tavlexman::RoffEscape(kNetworkSafety) + "\n"},
         {"EXAMPLES",
          ".nf\n"
@@ -95,9 +100,8 @@ int main(int argc, char** argv)
     };
     simText.sections = {
         {"EXIT STATUS",
-         ".TP\n0\nStopped by a signal or after \\-\\-seconds.\n.TP\n1\nThe server could not start (for example "
-         "its port is taken).\n.TP\n2\nA bad \\-\\-protocol or \\-\\-key. Other refused command lines end with "
-         "the option parser's own non\\-zero status.\n"},
+         ExitStatusSection("The server could not start (for example its port is taken, or the --replay file is "
+                           "not a recording).")},
         {"NETWORK SAFETY", tavlexman::RoffEscape(kNetworkSafety) + "\n"},
         {"SEE ALSO", "tavlex(1), whose serve subcommand runs the same server.\n"},
     };

@@ -1,4 +1,6 @@
-// tavlex-sim: runs the simulated tracking server until SIGINT or SIGTERM, or for --seconds.
+// tavlex-sim: runs the simulated tracking server until SIGINT or SIGTERM, or for --seconds. Its
+// options are those of `tavlex serve`, and its exit statuses follow the tool's rule: 0 it ran,
+// 1 it could not start, 2 the command line was refused.
 //
 // By default it serves on 127.0.0.1 and multicasts through 127.0.0.1 only, with a time-to-live
 // of 1. For experiments, run it inside a private network namespace: tests/netns-run tavlex-sim.
@@ -12,24 +14,23 @@
 #include <unistd.h>
 
 #include "TavlexSimCli.h"
-#include "TavlexSimServer.h"
 
 int main(int argc, char** argv)
 {
     tavlexsim::SimCommandLine line;
     CLI::App app;
     tavlexsim::DefineSimCommandLine(app, line);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help and --version print and end with 0; a refused command line ends with 2.
+        return app.exit(error) == 0 ? 0 : 2;
+    }
     std::string error;
     if (!tavlexsim::ApplySimCommandLine(line, error)) {
-        std::cerr << error << "\n";
+        std::cerr << "tavlex-sim: " << error << "\n";
         return 2;
     }
-    tavlexsim::SimServerOptions& o = line.o;
-    const std::string& message = line.message;
-    const double seconds = line.seconds;
-    const double statusInterval = line.statusInterval;
-    o.log = [](const std::string& text) { std::cout << text << std::endl; };
 
     // Signals arrive through a descriptor, so the wait below sees them at once.
     sigset_t signals;
@@ -38,42 +39,30 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr); // before the server's threads inherit the mask
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-
-    tavlexsim::SimServer server(o);
-    if (!server.Start()) {
-        std::cerr << "tavlex-sim: " << server.LastError() << "\n";
-        return 1;
-    }
-
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    Clock::time_point nextStatus = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(statusInterval));
-    Clock::time_point nextMessage = start;
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (seconds > 0.0 && now - start >= std::chrono::duration<double>(seconds))
-            break;
-        if (!message.empty() && now >= nextMessage) {
-            server.SendMessageString(message, !line.messageNoNul);
-            nextMessage = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(line.messageInterval));
-        }
-        if (statusInterval > 0.0 && now >= nextStatus) {
-            const tavlexsim::SimStats st = server.Stats();
-            std::cout << "tavlex-sim: frame " << server.NextFrameNumber() << ", " << st.framesSent << " frames sent, "
-                      << server.Count(tavlexsim::SimEvent::Connect) << " connects, "
-                      << server.Count(tavlexsim::SimEvent::Request) + server.Count(tavlexsim::SimEvent::Validation)
-                      << " requests, " << server.LiveUnicastClients() << " unicast clients" << std::endl;
-            nextStatus = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(statusInterval));
-        }
+    auto stopRequested = [signalFd](std::chrono::milliseconds wait) {
         pollfd p{signalFd, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
+        if (poll(&p, 1, static_cast<int>(wait.count())) > 0) {
             signalfd_siginfo info{};
-            if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 std::cout << "tavlex-sim: signal " << info.ssi_signo << ", stopping" << std::endl;
-            break;
+            }
+            return true;
         }
-    }
-    server.Stop();
+        return false;
+    };
+    auto fail = [](const std::string& text) { std::cerr << "tavlex-sim: " << text << "\n"; };
+    auto load = [&fail](const std::string& path, tavlexsim::RecordedSession& session) {
+        std::string reason;
+        if (!tavlexsim::LoadRecordedSession(path, session, reason)) {
+            fail(path + ": " + reason);
+            return false;
+        }
+        if (!session.warning.empty()) {
+            fail(path + ": warning: " + session.warning);
+        }
+        return true;
+    };
+    const int status = tavlexsim::RunSimulator(line, stopRequested, fail, load);
     close(signalFd);
-    return 0;
+    return status;
 }

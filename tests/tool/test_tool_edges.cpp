@@ -112,6 +112,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "--group 239\\.255\\.42\\.7 --data-port 1611"}),
     [](const testing::TestParamInfo<EdgeCase>& param) { return param.param.name; });
 
+// A bare tavlex (or one with only -v) lists every subcommand with what it does, not a parser
+// complaint.
+TEST(Tool, WithoutASubcommandListsThemAll)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-v"}}) {
+        const ToolRun run = Tool(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_THAT(run.err, testing::StartsWith("usage: tavlex [-v] SUBCOMMAND [OPTIONS]"));
+        for (const char* line : {"\n  stream    Stream frames from a server\n", "\n  record    Record what a server",
+                                 "\n  describe  ", "\n  command   ", "\n  discover  ", "\n  doctor    ",
+                                 "\n  serve     Run the simulated tracking server\n", "\n  demo      ", "\n  view      "}) {
+            EXPECT_THAT(run.err, testing::HasSubstr(line));
+        }
+    }
+}
+
 // Reads the tool's pipes until stderr holds `text`, the pipes close or the deadline passes.
 bool WaitForErr(int outFd, int errFd, std::string& out, std::string& err, const std::string& text,
                 Clock::time_point deadline)

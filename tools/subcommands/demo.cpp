@@ -21,7 +21,7 @@
 #include "LiveView.h"
 #include "LogDisplay.h"
 #include "OutputFormats.h"
-#include "SimulatorOptions.h"
+#include "TavlexSimCli.h"
 #include "StopSignals.h"
 #include "Subcommand.h"
 #include "OptionChecks.h"
@@ -31,7 +31,7 @@ namespace tavlextool {
 namespace {
 
 struct DemoCli {
-    SimulatorCli sim;
+    tavlexsim::SimCommandLine sim;
     // Heading, pitch and roll for the Y-up scenes that tracking servers send.
     std::string euler = "YXZr";
     double refresh = 4.0;
@@ -89,7 +89,9 @@ int Demo(DemoCli& cli)
         Fail("unknown Euler order \"" + cli.euler + "\" (use e.g. XYZs, ZYXr)");
         return kExitUsage;
     }
-    if (!FinishSimulatorOptions(cli.sim)) {
+    std::string error;
+    if (!tavlexsim::ApplySimCommandLine(cli.sim, error)) {
+        Fail(error);
         return kExitUsage;
     }
     tavlexsim::SimServerOptions& o = cli.sim.server;
@@ -202,7 +204,7 @@ Subcommand AddDemoSubcommand(CLI::App& app)
     auto cli = std::make_shared<DemoCli>();
     CLI::App* command =
         app.add_subcommand("demo", "Run the simulated server in-process and show a live view of its frames");
-    AddSceneOptions(command, cli->sim);
+    tavlexsim::AddSceneOptions(*command, cli->sim);
     command->add_flag("--unicast", [cli](int64_t) { cli->sim.server.multicast = false; },
                       "Connect by unicast instead of multicast");
     command->add_option("--euler", cli->euler, "Euler order of the angles shown (XYZs, ZYXr, ...)")

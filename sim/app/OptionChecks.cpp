@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tavlextool {
+namespace tavlexcli {
 
 namespace {
 
@@ -67,4 +67,4 @@ CLI::Validator Port(bool allowZero)
     return WholeNumber(allowZero ? 0 : 1, 65535);
 }
 
-} // namespace tavlextool
+} // namespace tavlexcli
