@@ -45,7 +45,10 @@ int main(int argc, char** argv)
     Tavlex_Client_SetFrameReceivedCallback(client, OnFrame);
     ResultCode result = Tavlex_Client_Connect(client, &params);
     if (result != ResultCode_OK) {
-        fprintf(stderr, "could not connect to %s (result %d)\n", params.hostAddress, (int)result);
+        /* The result says what kind of failure; the text says which step failed and what to do. */
+        char reason[512];
+        Tavlex_Client_GetLastErrorText(client, reason, (int)sizeof reason);
+        fprintf(stderr, "could not connect to %s (result %d): %s\n", params.hostAddress, (int)result, reason);
         Tavlex_Client_Destroy(client);
         return 1;
     }

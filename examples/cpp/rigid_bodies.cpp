@@ -35,7 +35,9 @@ int main(int argc, char** argv)
     TavlexClient client;
     client.SetFrameReceivedCallback(OnFrame, nullptr);
     if (int result = client.Connect(params); result != ResultCode_OK) {
-        std::fprintf(stderr, "could not connect to %s (result %d)\n", params.hostAddress, result);
+        // The result says what kind of failure; the text says which step failed and what to do.
+        std::fprintf(stderr, "could not connect to %s (result %d): %s\n", params.hostAddress, result,
+                     client.GetLastErrorText().c_str());
         return 1;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
