@@ -10,10 +10,20 @@
 
 class ClientCore;
 
-/// Owns one engine, multicast or unicast, and forwards to it. Not copyable. Calls on one
-/// client come from one thread at a time; command exchanges (Connect, Initialize,
-/// GetDataDescriptionList, GetDataDescriptions, SendMessageAndWait, GetLastFrameOfData) come
-/// from the thread that constructed the client (or that made a Connect switching its kind).
+/// A connection to one tracking server: connect, receive its frames, ask for its descriptions,
+/// send it commands, and learn how old a frame is.
+///
+/// Typical use: install a frame callback with SetFrameReceivedCallback, fill a
+/// sTavlexClientConnectParams (the server's address; zero ports and null texts give the
+/// defaults) and call Connect; frames then arrive on a library thread, each lent to the callback
+/// until it returns (copy it with CopyFrame to keep it). When Connect fails, GetLastErrorText
+/// says which step failed and what to do. Disconnect (or destroying the client) ends the
+/// connection; never from the frame callback.
+///
+/// Not copyable. Calls on one client come from one thread at a time; command exchanges (Connect,
+/// Initialize, GetDataDescriptionList, GetDataDescriptions, SendMessageAndWait,
+/// GetLastFrameOfData) come from the thread that constructed the client (or that made a Connect
+/// switching its kind). The same operations exist as C functions on a handle (TavlexCAPI.h).
 class TAVLEX_API TavlexClient {
 public:
     /// A multicast client.
