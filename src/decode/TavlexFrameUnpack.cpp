@@ -122,7 +122,7 @@ private:
     bool LegacyRigidBody(sRigidBodyData* body);
     bool Skeleton(sSkeletonData* skeleton, int32_t& capacity);
     template <typename T> bool ChannelItem(T* item);
-    bool NoMemory()
+    __attribute__((noinline, cold)) bool NoMemory()
     {
         mOutOfMemory = true;
         return Fail(kOutOfMemory);
