@@ -50,14 +50,21 @@ bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint6
     uint64_t gaps = mGaps.load(std::memory_order_relaxed);
     uint64_t backward = mBackward.load(std::memory_order_relaxed);
     uint64_t late = mLateFrames.load(std::memory_order_relaxed);
-    // A late frame fills the gap that it left; while a step back may be a restart, what it
-    // filled is kept aside, to be given back when the restart is confirmed.
-    auto fillGap = [&gaps, &late](uint64_t& filled) {
+    // A late frame fills the gap that it left. While a step back may be a restart, its frames
+    // fill gaps for the time being, but they are counted (as backward steps and late frames)
+    // only once the numbering says what they were: every count then only grows.
+    auto fillGap = [&gaps](uint64_t& filled) {
         if (gaps > 0) {
             --gaps;
-            ++late;
             ++filled;
         }
+    };
+    // The frames of a possible restart were late frames after all.
+    auto candidateWasLate = [&backward, &late, this] {
+        backward += static_cast<uint64_t>(mCandidateFrames);
+        late += mCandidateFilled;
+        mCandidateFrames = 0;
+        mCandidateFilled = 0;
     };
     if (index == 0) {
         mHighest = frameNumber;
@@ -69,9 +76,8 @@ bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint6
             if (missing > mLargestGap.load(std::memory_order_relaxed))
                 mLargestGap.store(missing, std::memory_order_release);
             mHighest = frameNumber;
-            mCandidateFrames = 0; // the numbering goes on: what stepped back was late
+            candidateWasLate(); // the numbering goes on: what stepped back was late
         } else if (step < 0) {
-            ++backward;
             const int32_t fromCandidate = mCandidateFrames > 0 ? SerialDifference(frameNumber, mCandidate) : 0;
             if (fromCandidate > 0 && fromCandidate <= kRestartStepBack) {
                 // The low numbering continues: one more frame of a possible restart.
@@ -82,22 +88,25 @@ bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint6
                     restarted = true;
                     mRestartFrom = mHighest;
                     mRestartTo = mCandidateFirst;
-                    gaps += mCandidateFilled;
-                    late -= mCandidateFilled;
-                    backward -= static_cast<uint64_t>(mCandidateFrames - 1); // one step back, not three
+                    gaps += mCandidateFilled; // the gaps its frames seemed to fill are gaps again
+                    ++backward;               // one step back, not three
                     mRestarts.store(mRestarts.load(std::memory_order_relaxed) + 1, std::memory_order_release);
                     mHighest = frameNumber;
                     mCandidateFrames = 0;
+                    mCandidateFilled = 0;
                 }
             } else if (step < -kRestartStepBack) {
-                // Far below: a restart or a very late frame; the next frames tell.
+                // Far below: a restart or a very late frame; the next frames tell. An earlier
+                // candidate that this one does not continue was late.
+                candidateWasLate();
                 mCandidateFirst = mCandidate = frameNumber;
                 mCandidateFrames = 1;
-                mCandidateFilled = 0;
                 fillGap(mCandidateFilled);
             } else {
+                ++backward;
                 uint64_t filled = 0;
                 fillGap(filled);
+                late += filled;
             }
         }
     }

@@ -104,6 +104,36 @@ TEST(FrameStatistics, CountsGapsBackwardStepsAndRestartsOfTheNumbering)
     }
 }
 
+// Backward steps, late frames and restarts are counts: read after every frame they only grow,
+// also while a step far back is still undecided between a restart and a late frame.
+TEST(FrameStatistics, CountsOnlyGrowFrameByFrame)
+{
+    const std::vector<int32_t> runs[] = {
+        {100, 102, 104, 1, 2, 3, 4},        // a restart after losses
+        {100, 83, 84, 101, 102},            // far back, then the numbering goes on
+        {734, 735, 1, 2, 3, 5, 4, 6},       // a restart, then a late frame
+        {50, 52, 10, 11, 30, 31, 32, 53},   // two candidates, the second a restart
+        {1, 5, 3, 2, 4, 6},                 // plain reordering
+    };
+    for (const std::vector<int32_t>& numbers : runs) {
+        SCOPED_TRACE(numbers.front());
+        FrameStatistics statistics;
+        statistics.Reset(kStart);
+        FrameStatistics::Figures before;
+        uint64_t now = kStart;
+        for (int32_t n : numbers) {
+            statistics.OnFrame(n, 0, now += kMs);
+            const FrameStatistics::Figures after = statistics.ReadCounts();
+            EXPECT_GE(after.backward, before.backward) << n;
+            EXPECT_GE(after.lateFrames, before.lateFrames) << n;
+            EXPECT_GE(after.restarts, before.restarts) << n;
+            EXPECT_GE(after.largestGap, before.largestGap) << n;
+            EXPECT_LE(after.lateFrames + after.restarts, after.backward) << n;
+            before = after;
+        }
+    }
+}
+
 TEST(FrameStatistics, RateAndTimeSinceTheLastFrame)
 {
     FrameStatistics statistics;
