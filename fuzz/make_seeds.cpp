@@ -1,7 +1,8 @@
 // make_seeds DIR - writes the seed corpora of the fuzz targets, made by the simulated server's
 // encoder: DIR/fuzz_frame/ and DIR/fuzz_descriptions/, one file per protocol generation and
 // scene. Each file is two version bytes (see FuzzInput.h) followed by the payload.
-// DIR/fuzz_handlers/ holds one session per protocol generation as records of fuzz_handlers.cpp.
+// DIR/fuzz_handlers/ holds one session per protocol generation as records of fuzz_handlers.cpp,
+// DIR/fuzz_connection/ one connection's life per engine kind as records of fuzz_connection.cpp.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +27,18 @@ bool Write(const std::string& path, tavlexsim::ProtocolVersion v, const std::vec
     const bool ok = std::fwrite(head, 1, sizeof head, file) == sizeof head &&
                     std::fwrite(payload.data(), 1, payload.size(), file) == payload.size();
     return std::fclose(file) == 0 && ok;
+}
+
+// One record of fuzz_connection: what to do, its argument, two bytes of length, the bytes.
+void Step(std::vector<uint8_t>& out, uint8_t what, uint8_t argument, const std::vector<uint8_t>& bytes = {})
+{
+    if (bytes.size() > 0xFFFF)
+        return;
+    out.push_back(what);
+    out.push_back(argument);
+    out.push_back(static_cast<uint8_t>(bytes.size()));
+    out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 // One record of fuzz_handlers: what to do, two bytes of length, the bytes.
@@ -197,6 +210,51 @@ int main(int argc, char** argv)
                 Datagram(7, tavlexsim::EncodeFrame(worlds[0].FrameAt(i), v)));
         put(stranger, 45000, group, 1511, t + 30000000, Datagram(7, tavlexsim::EncodeFrame(worlds[0].FrameAt(9), v)));
         if (!writer.Close()) {
+            std::fprintf(stderr, "make_seeds: cannot write %s\n", tag.c_str());
+            return 1;
+        }
+        ++written;
+    }
+    // Connections for the connection fuzzer, one per engine kind: a steady stream, a lost and a
+    // late frame, a silence and its end, a second source, a server that restarts its numbering
+    // and comes back on another version, undecodable frames, a reconnect.
+    const std::string connections = dir + "/fuzz_connection";
+    mkdir(connections.c_str(), 0755);
+    const std::vector<uint8_t> streamed = tavlexsim::EncodeFrame(worlds[0].FrameAt(1), {3, 1});
+    const std::vector<uint8_t> older = tavlexsim::EncodeFrame(worlds[0].FrameAt(1), {2, 5});
+    for (uint8_t kind = 0; kind < 2; ++kind) {
+        std::vector<uint8_t> life = {kind};
+        for (int i = 0; i < 10; ++i) {
+            Step(life, 1, 1, streamed); // from the server, numbered on
+            Step(life, 10, 7);          // 8 ms pass
+        }
+        Step(life, 1, 2, streamed);      // one lost
+        Step(life, 1, 0x81, streamed);   // the lost one, late
+        Step(life, 1, 2, streamed);
+        Step(life, 7, 0);                // statistics
+        Step(life, 0x10, 100);           // 2 s of silence
+        Step(life, 1, 1, streamed);      // frames again: held while the host information is asked
+        Step(life, 3, 0, {0x80, 0x96, 0x98, 0, 0, 0, 0, 0});
+        Step(life, 1, 1, streamed);
+        Step(life, 0xA1, 1, streamed);   // a second source while the server streams
+        Step(life, 0, 120);              // 1.2 s without the server
+        Step(life, 0xA1, 1, streamed);   // the second source alone
+        Step(life, 1, 0xE4, streamed);   // the numbering starts again far below
+        Step(life, 1, 1, streamed);
+        Step(life, 3, 3, {0x40, 0x42, 0x0F, 0, 0, 0, 0, 0}); // back on 2.5 with a 1 MHz clock
+        Step(life, 1, 1, older);
+        Step(life, 1, 1, std::vector<uint8_t>(9, 0xFF)); // frames that do not decode
+        Step(life, 1, 1, std::vector<uint8_t>(9, 0xFF));
+        Step(life, 1, 1, std::vector<uint8_t>(9, 0xFF));
+        Step(life, 0x50, 10);
+        Step(life, 4, 8, {'h', 'i', 0});  // a message string
+        Step(life, 9, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+        Step(life, 7, 0);
+        Step(life, 8, 0);                // a reconnect
+        Step(life, 1, 1, streamed);
+        Step(life, 7, 0);
+        const std::string tag = std::string("life_") + (kind ? "unicast" : "multicast");
+        if (!WriteBytes(connections + "/" + tag, life)) {
             std::fprintf(stderr, "make_seeds: cannot write %s\n", tag.c_str());
             return 1;
         }

@@ -392,6 +392,9 @@ protected:
     mutable std::atomic<uint64_t> mRefusedClockRate{0}; // the rate too fast for ages last told; 0 at connect
 
     // ---- Others ----
+    // Where Timestamp reads the time: the monotonic clock; a driver that keeps its own time
+    // (the connection fuzzer) puts its clock here before anything runs.
+    uint64_t (*mTimeSource)() = &tavlex::MonotonicNanoseconds;
     std::mt19937 mRandom;
     mutable std::mutex mCallbackMutex; // the callback and its context change together
     TavlexFrameReceivedCallback mFrameCallback = nullptr;

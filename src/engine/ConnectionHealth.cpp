@@ -61,17 +61,47 @@ void ConnectionHealth::Prepare(uint64_t nowNs)
     mLastFrameNs = 0;
 }
 
-void ConnectionHealth::Start(uint64_t nowNs, const std::string& reason, std::function<void()> askHostInformation)
+void ConnectionHealth::Begin(uint64_t nowNs, const std::string& reason, std::function<void()> askHostInformation)
 {
     Stop("a new connection began");
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStop = false;
+    mAsk = std::move(askHostInformation);
+    mMachine.Connected(nowNs, reason);
+    mWorkDue = true;
+    AfterChange(false);
+}
+
+void ConnectionHealth::StartPolled(uint64_t nowNs, const std::string& reason,
+                                   std::function<void()> askHostInformation)
+{
+    Begin(nowNs, reason, std::move(askHostInformation));
+    mRunning = true;
+}
+
+void ConnectionHealth::Poll(uint64_t nowNs)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    Pass(lock, nowNs);
+}
+
+void ConnectionHealth::StopPolled(const std::string& reason, uint64_t nowNs)
+{
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mStop = false;
-        mAsk = std::move(askHostInformation);
-        mMachine.Connected(nowNs, reason);
-        mWorkDue = true;
+        mMachine.Disconnected(reason);
+        mStop = true;
         AfterChange(false);
     }
+    Poll(nowNs);
+    mRunning = false;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAsk = nullptr;
+}
+
+void ConnectionHealth::Start(uint64_t nowNs, const std::string& reason, std::function<void()> askHostInformation)
+{
+    Begin(nowNs, reason, std::move(askHostInformation));
     try {
         mThread = StartThread(&ConnectionHealth::ThreadProc, this);
     } catch (...) {
@@ -176,38 +206,41 @@ void ConnectionHealth::HostInformationAnswered(uint64_t nowNs, const std::string
         mWake.notify_all();
 }
 
+bool ConnectionHealth::Pass(std::unique_lock<std::mutex>& lock, uint64_t nowNs)
+{
+    const bool ask = mMachine.Tick(nowNs, mLastFrameNs.load(std::memory_order_relaxed));
+    std::vector<StateChange> changes = mMachine.TakeChanges();
+    AfterChange(false);
+    mWorkDue = false;
+    const bool stopping = mStop;
+    const std::function<void()> askFunction = ask ? mAsk : nullptr;
+    lock.unlock();
+
+    if (askFunction)
+        askFunction();
+    if (!changes.empty()) {
+        TavlexConnectionStateCallback callback;
+        void* context;
+        {
+            std::lock_guard<std::mutex> callbackLock(mCallbackMutex);
+            callback = mCallback;
+            context = mCallbackContext;
+        }
+        for (const StateChange& change : changes) {
+            if (callback)
+                callback(change.state, change.reason.c_str(), context);
+        }
+    }
+
+    lock.lock();
+    return stopping && !mWorkDue;
+}
+
 void ConnectionHealth::ThreadProc()
 {
     TavlexHelper::SetCurrentThreadName("Connection Health Thread");
     std::unique_lock<std::mutex> lock(mMutex);
-    for (;;) {
-        const bool ask = mMachine.Tick(MonotonicNanoseconds(), mLastFrameNs.load(std::memory_order_relaxed));
-        std::vector<StateChange> changes = mMachine.TakeChanges();
-        AfterChange(false);
-        mWorkDue = false;
-        const bool stopping = mStop;
-        const std::function<void()> askFunction = ask ? mAsk : nullptr;
-        lock.unlock();
-
-        if (askFunction)
-            askFunction();
-        if (!changes.empty()) {
-            TavlexConnectionStateCallback callback;
-            void* context;
-            {
-                std::lock_guard<std::mutex> callbackLock(mCallbackMutex);
-                callback = mCallback;
-                context = mCallbackContext;
-            }
-            for (const StateChange& change : changes) {
-                if (callback)
-                    callback(change.state, change.reason.c_str(), context);
-            }
-        }
-
-        lock.lock();
-        if (stopping && !mWorkDue)
-            break;
+    while (!Pass(lock, MonotonicNanoseconds())) {
         // Often enough to tell a silence within a tenth of the silence time (and to repeat an
         // unanswered ask), rarely enough to cost nothing.
         const int periodMs = std::max(5, std::min(50, mSilenceMs.load() / 10));

@@ -57,6 +57,14 @@ public:
     // Any thread (the listeners ask while the application's thread starts or stops it).
     bool Running() const { return mRunning.load(); }
 
+    // ---- Without the thread, for a driver that keeps its own time (the connection fuzzer) ----
+    // As Start, but nothing runs until Poll, which does one pass of what the thread does at
+    // nowNs (tick the machine, ask, tell the state function), on the caller's thread.
+    void StartPolled(uint64_t nowNs, const std::string& reason, std::function<void()> askHostInformation);
+    void Poll(uint64_t nowNs);
+    // Tells Disconnected through one last Poll.
+    void StopPolled(const std::string& reason, uint64_t nowNs);
+
     // ---- Frame path ----
     // False: hold this frame back (the server's host information is being asked again).
     bool FrameArrived(uint64_t nowNs)
@@ -94,7 +102,12 @@ private:
     void FrameDeliveredSlow(int32_t frameNumber, uint64_t nowNs, bool restarted);
     // Publishes whether the frame path must call in, and wakes the thread when it has work.
     void AfterChange(bool wake);
+    // Everything Start does before its thread runs.
+    void Begin(uint64_t nowNs, const std::string& reason, std::function<void()> askHostInformation);
     void ThreadProc();
+    // One pass of the thread at nowNs, entered and left with `lock` held (released while it
+    // calls out); true when the thread is to end.
+    bool Pass(std::unique_lock<std::mutex>& lock, uint64_t nowNs);
 
     mutable std::mutex mMutex; // guards the machine, the stop request and the ask function
     std::condition_variable mWake;

@@ -96,7 +96,7 @@ bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host)
 
 void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& host)
 {
-    const uint64_t now = tavlex::MonotonicNanoseconds();
+    const uint64_t now = Timestamp();
     // Held back while the host information is asked again: the server may have come back on
     // another version, and a frame read with the old one could decode into nonsense.
     if (!mHealth.FrameArrived(now)) {

@@ -15,9 +15,7 @@ uint64_t ClientCore::Timestamp() const
 {
     // The monotonic clock: a step of the system time must not turn an echo in flight into a
     // negative round trip. The server only echoes these values back.
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return mTimeSource();
 }
 
 void ClientCore::RoundTripThread_Func()
