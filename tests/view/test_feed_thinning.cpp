@@ -167,10 +167,12 @@ TEST(ViewFeedHub, EachConnectionGetsTheNewestOfEachKindOnce)
 TEST(ViewFeedHub, StopEndsAWaitingConnectionAndRefusesNewOnes)
 {
     ViewFeedHub hub(2);
-    ASSERT_TRUE(hub.Join());
-    ASSERT_TRUE(hub.Join());
-    EXPECT_FALSE(hub.Join()); // full
-    hub.Leave();
+    const uint64_t first = hub.Join();
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(hub.Join(), 0u);
+    EXPECT_EQ(hub.Join(), 0u); // full
+    hub.Leave(first);
+    hub.Leave(first); // a second Leave of one ticket changes nothing
     EXPECT_EQ(hub.Connections(), 1);
 
     ViewFeedHub::Cursor cursor;
@@ -182,7 +184,7 @@ TEST(ViewFeedHub, StopEndsAWaitingConnectionAndRefusesNewOnes)
     hub.Stop();
     waiter.join(); // returns at Stop, not after 30 s
     EXPECT_FALSE(result);
-    EXPECT_FALSE(hub.Join());
+    EXPECT_EQ(hub.Join(), 0u);
 }
 
 // ---- What the side panel tells --------------------------------------------------------------------

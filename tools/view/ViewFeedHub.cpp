@@ -1,6 +1,10 @@
 // ViewFeedHub.cpp - the newest message of each kind, for every browser connection.
 #include "ViewFeedHub.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 namespace tavlexview {
 
 void ViewFeedHub::Publish(Kind kind, std::string event)
@@ -47,28 +51,46 @@ bool ViewFeedHub::Next(Cursor& cursor, std::string& out, std::chrono::millisecon
     return true;
 }
 
-bool ViewFeedHub::Join()
+uint64_t ViewFeedHub::Join(int socket)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopped || mConnections >= mMaxConnections) {
-        return false;
+    if (mStopped) {
+        return 0;
     }
-    ++mConnections;
-    return true;
+    if (static_cast<int>(mConnections.size()) >= mMaxConnections) {
+        // The connection with the most bytes its client has not taken, if it has stopped reading.
+        auto stalled = mConnections.end();
+        int most = kStalledBytes - 1;
+        for (auto it = mConnections.begin(); it != mConnections.end(); ++it) {
+            int queued = 0;
+            if (it->second >= 0 && ioctl(it->second, SIOCOUTQ, &queued) == 0 && queued > most) {
+                most = queued;
+                stalled = it;
+            }
+        }
+        if (stalled == mConnections.end()) {
+            return 0;
+        }
+        // Its socket is open while it is listed (its connection leaves before it closes it):
+        // the shutdown wakes its blocked write, and its Leave finds the ticket gone.
+        shutdown(stalled->second, SHUT_RDWR);
+        mConnections.erase(stalled);
+    }
+    const uint64_t ticket = mNextTicket++;
+    mConnections.emplace(ticket, socket);
+    return ticket;
 }
 
-void ViewFeedHub::Leave()
+void ViewFeedHub::Leave(uint64_t ticket)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mConnections > 0) {
-        --mConnections;
-    }
+    mConnections.erase(ticket);
 }
 
 int ViewFeedHub::Connections() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mConnections;
+    return static_cast<int>(mConnections.size());
 }
 
 void ViewFeedHub::Stop()

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,10 +35,14 @@ public:
     // with `out` empty when the wait ran out.
     bool Next(Cursor& cursor, std::string& out, std::chrono::milliseconds timeout);
 
-    // Admits a connection while fewer than the maximum are open; Leave ends one.
-    bool Join();
-    void Leave();
+    // Admits a connection: a ticket for Leave, or 0 when the maximum are open and all of them
+    // read what they are sent. When the maximum are open, the one whose client has stopped
+    // reading (more than kStalledBytes sent and not taken) is ended (its `socket` shut down) to
+    // make room: the newest viewer wins over a stalled one. `socket` -1: never ended so.
+    uint64_t Join(int socket = -1);
+    void Leave(uint64_t ticket);
     int Connections() const;
+    static constexpr int kStalledBytes = 32 * 1024;
 
     // Ends every wait, now and later.
     void Stop();
@@ -49,7 +54,8 @@ private:
     std::condition_variable mChanged;
     std::shared_ptr<const std::string> mNewest[KindCount];
     uint64_t mSequence[KindCount] = {0, 0, 0};
-    int mConnections = 0;
+    std::map<uint64_t, int> mConnections; // ticket -> socket
+    uint64_t mNextTicket = 1;
     bool mStopped = false;
 };
 

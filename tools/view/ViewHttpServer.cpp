@@ -7,25 +7,25 @@
 
 #include <httplib.h>
 
+#include "GuardedHttpServer.h"
 #include "ViewAssets.h"
 
 namespace tavlexview {
 
 namespace {
 
-// Browsers open a few connections of their own beside the feed's; each holds a thread while open.
-constexpr int kMaxFeedConnections = 8;
-constexpr int kServerThreads = kMaxFeedConnections + 8;
+// A feed connection's send buffer: small, so that a client that stops reading is seen as stalled
+// (and dropped) after a fraction of a second of frames rather than megabytes of them.
+constexpr int kFeedSendBuffer = 64 * 1024;
 // How long a feed connection waits for news before it sends a comment line, so that a browser
 // that went away is noticed and a proxy does not close an idle stream.
 constexpr std::chrono::milliseconds kFeedIdle{1000};
 
 } // namespace
 
-ViewHttpServer::ViewHttpServer(ViewFeedHub& hub) : mHub(hub), mServer(std::make_unique<httplib::Server>())
+ViewHttpServer::ViewHttpServer(ViewFeedHub& hub) : mHub(hub), mServer(std::make_unique<GuardedHttpServer>())
 {
     httplib::Server& server = *mServer;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     // cpp-httplib also sets SO_REUSEPORT by default, which lets a second tool bind the same port
     // and take half of the browsers' connections without a word. SO_REUSEADDR alone keeps a
     // restart on the same port working while old connections linger in TIME_WAIT.
@@ -33,16 +33,18 @@ ViewHttpServer::ViewHttpServer(ViewFeedHub& hub) : mHub(hub), mServer(std::make_
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    // Short, so that idle browser connections neither hold threads long nor delay the stop.
-    server.set_keep_alive_timeout(1);
-    // A browser that stops reading loses its feed after this, instead of holding a thread.
-    server.set_write_timeout(2, 0);
+    // Connections, their deadlines and what a request may ask for are GuardedHttpServer's.
 
     server.Get("/events", [this](const httplib::Request&, httplib::Response& response) {
-        if (!mHub.Join()) {
+        const int socket = GuardedHttpServer::CurrentSocket();
+        const uint64_t ticket = mHub.Join(socket);
+        if (ticket == 0) {
             response.status = 503;
             response.set_content("too many viewers\n", "text/plain; charset=utf-8");
             return;
+        }
+        if (socket >= 0) {
+            setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kFeedSendBuffer, sizeof kFeedSendBuffer);
         }
         auto cursor = std::make_shared<ViewFeedHub::Cursor>();
         auto first = std::make_shared<bool>(true);
@@ -64,7 +66,7 @@ ViewHttpServer::ViewHttpServer(ViewFeedHub& hub) : mHub(hub), mServer(std::make_
                 }
                 return sink.write(out.data(), out.size());
             },
-            [this](bool) { mHub.Leave(); });
+            [this, ticket](bool) { mHub.Leave(ticket); });
     });
 
     // Registered after /events: routes are tried in order.
@@ -86,12 +88,15 @@ bool ViewHttpServer::Bind(const std::string& address, int port)
 {
     if (port == 0) {
         mPort = mServer->bind_to_any_port(address);
-        return mPort > 0;
-    }
-    if (!mServer->bind_to_port(address, port)) {
+    } else if (mServer->bind_to_port(address, port)) {
+        mPort = port;
+    } else {
         return false;
     }
-    mPort = port;
+    if (mPort <= 0) {
+        return false;
+    }
+    mServer->WidenBacklog();
     return true;
 }
 

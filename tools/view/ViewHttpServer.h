@@ -9,11 +9,9 @@
 
 #include "ViewFeedHub.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace tavlexview {
+
+class GuardedHttpServer;
 
 class ViewHttpServer {
 public:
@@ -32,7 +30,7 @@ public:
 
 private:
     ViewFeedHub& mHub;
-    std::unique_ptr<httplib::Server> mServer;
+    std::unique_ptr<GuardedHttpServer> mServer;
     std::thread mThread;
     int mPort = 0;
 };
