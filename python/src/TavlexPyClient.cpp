@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <set>
 #include <string>
@@ -174,8 +175,13 @@ void CommandThread::Run(const std::function<void()>& task)
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
+    std::exception_ptr failure;
     Post([&] {
-        task();
+        try {
+            task();
+        } catch (...) {
+            failure = std::current_exception(); // rethrown on the waiting thread
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             done = true;
@@ -184,6 +190,9 @@ void CommandThread::Run(const std::function<void()>& task)
     });
     std::unique_lock<std::mutex> lock(mutex);
     finished.wait(lock, [&] { return done; });
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 void CommandThread::Stop()
@@ -401,8 +410,18 @@ Client::Client(const ClientOptions& options, py::object onState)
     // exchange; this thread waits in slices and looks at signals between them.
     auto job = std::make_shared<ConnectJob>();
     mCommands->Post([job, delivery = mDelivery, options = mOptions, silenceMs] {
-        auto engine =
-            std::make_unique<TavlexClient>(options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast);
+        std::unique_ptr<TavlexClient> engine;
+        try {
+            engine =
+                std::make_unique<TavlexClient>(options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast);
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(job->mutex);
+            job->result = ResultCode_Internal;
+            job->reason = std::string("the client cannot be made: ") + e.what();
+            job->done = true;
+            job->finished.notify_all();
+            return;
+        }
         delivery->engine = engine.get();
         engine->SetFrameReceivedCallback(&Delivery::OnLibraryFrame, delivery.get());
         engine->SetConnectionStateCallback(&Delivery::OnLibraryState, delivery.get());

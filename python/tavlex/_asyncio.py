@@ -3,6 +3,7 @@ descriptor that the library thread makes readable when it queues a frame (or the
 so nothing polls and a cancelled wait ends at once."""
 import asyncio
 import math
+import os
 import time
 
 
@@ -15,7 +16,16 @@ async def anext_frame(self, timeout=1.0):
     loop = asyncio.get_running_loop()
     forever = timeout is None or not math.isfinite(timeout)
     deadline = None if forever else time.monotonic() + max(0.0, timeout)
-    fd = self._ready_fd()
+    # A descriptor of this wait's own (onto the same eventfd), so that several tasks may wait on
+    # one client: each loop watches its own and every one is woken.
+    fd = os.dup(self._ready_fd())
+    try:
+        return await _wait(self, loop, fd, forever, deadline)
+    finally:
+        os.close(fd)
+
+
+async def _wait(self, loop, fd, forever, deadline):
     while True:
         ready = loop.create_future()
 

@@ -65,3 +65,18 @@ def test_a_timeout_returns_none_and_a_close_ends_the_iteration(serve):
 
     assert run(scenario()) == []
     assert client.closed
+
+
+def test_several_tasks_waiting_on_one_client_are_all_served(serve):
+    server = serve("--rate", "100")  # slow enough that every task waits for its frames
+    with tavlex.Client(command_port=server.port) as client:
+        async def one():
+            return [(await client.anext_frame(timeout=None)).frame_number for _ in range(10)]
+
+        async def three():
+            return await asyncio.gather(one(), one(), one())
+
+        results = run(three())
+        numbers = [n for r in results for n in r]
+        assert len(numbers) == 30 and len(set(numbers)) == 30, "each frame to one task"
+        assert all(r == sorted(r) for r in results)
