@@ -143,14 +143,16 @@ if(EXISTS /usr/share/numpy3/versions)
 endif()
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${_tavlex_python_next_minor}), ${_tavlex_numpy_depends}")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS python3-matplotlib) # for the trajectory plot example
+# matplotlib for the plot examples, pandas for Recording.to_pandas
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-matplotlib, python3-pandas")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
 "Python 3 module of the Tavlex motion-capture streaming client
 Tavlex receives frames of motion-capture data from a tracking server over IPv4
 UDP, by multicast or unicast.
 .
-This package holds the Python 3 module tavlex, its type stub, and two
-examples under /usr/share/doc/tavlex/examples/python.")
+This package holds the Python 3 package tavlex (live frames, recordings read
+into NumPy arrays, asyncio), its type stub, and three examples under
+/usr/share/doc/tavlex/examples/python.")
 
 set(CPACK_DEBIAN_ROS2_PACKAGE_SECTION science)
 # The tool that loads the module; the DDS runtime comes from shlibdeps (libddsc).
