@@ -6,14 +6,12 @@
 
 namespace tavlextool {
 
-void AddExportOptions(CLI::App* command, ExportOptions& options, bool withCsv)
+void AddExportOptions(CLI::App* command, ExportOptions& options)
 {
     command->add_option("--c3d", options.c3d, "Write a C3D file: marker set markers and rigid body origins (mm, z up), "
                                                 "force plates and device channels");
     command->add_option("--bvh", options.bvh, "Write a BVH file of each skeleton (OUT-<name>.bvh when there are several)");
-    if (withCsv) {
-        command->add_option("--csv", options.csv, "Write a CSV file: one row per frame, one column per value");
-    }
+    command->add_option("--csv", options.csv, "Write a CSV file: one row per frame, one column per value");
     command->add_option("--up", options.up, "The recording's up axis: auto (as tavlex view decides: from the force "
                                             "plates, else y), y or z; C3D and CSV are written z up, BVH y up")
         ->check(CLI::IsMember({"auto", "y", "z"}))

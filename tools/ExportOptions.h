@@ -17,8 +17,7 @@ struct ExportOptions {
     double rate = 0;
 };
 
-// `withCsv`: also --csv (`tavlex export`; the live record writes C3D and BVH).
-void AddExportOptions(CLI::App* command, ExportOptions& options, bool withCsv);
+void AddExportOptions(CLI::App* command, ExportOptions& options);
 // The targets; --up auto decides the recording's up axis as `tavlex view` does (from the force
 // plates' corners, else y).
 ExportTargets ExportTargetsFor(const ExportOptions& options, const sDataDescriptions* descriptions);

@@ -314,12 +314,12 @@ TEST(Export, InputsAndOutputsThatCannotBeExported)
 // makes, and one BVH per skeleton.
 TEST(Export, RecordWritesTheExportLiveAndFinishesItOnCtrlC)
 {
-    ExportScratch recording("live.pcap"), c3d("live.c3d"), again("again.c3d"), bvh("live.bvh");
+    ExportScratch recording("live.pcap"), c3d("live.c3d"), again("again.c3d"), bvh("live.bvh"), csv("live.csv");
     ExportScratch bvh1("live-Skeleton1.bvh"), bvh2("live-Skeleton2.bvh");
     Serve serve({"--rate", "240", "--skeletons", "2"});
     ASSERT_TRUE(serve.Ready());
     int outFd = -1, errFd = -1;
-    const pid_t pid = Spawn({"record", recording.path, "--c3d", c3d.path, "--bvh", bvh.path}, outFd, errFd);
+    const pid_t pid = Spawn({"record", recording.path, "--c3d", c3d.path, "--bvh", bvh.path, "--csv", csv.path}, outFd, errFd);
     ASSERT_GT(pid, 0);
     // Frames on their way: the recording's partial file grows; no export under its name yet.
     const auto until = Clock::now() + 5s;
@@ -353,11 +353,19 @@ TEST(Export, RecordWritesTheExportLiveAndFinishesItOnCtrlC)
     for (const std::string& p : problems) {
         ADD_FAILURE() << p;
     }
+    // The live export begins with the first frame after the descriptions: its CSV says which.
+    const std::vector<std::string> rows = Lines(Slurp(csv.path));
+    ASSERT_GE(rows.size(), 2u);
+    ASSERT_EQ(rows.size() - 1, file.frames);
+    const std::string firstLive = rows[1].substr(0, rows[1].find(','));
+    const std::string lastLive = rows.back().substr(0, rows.back().find(','));
     const std::vector<int32_t> numbers = FrameNumbers(recording.path);
     ASSERT_FALSE(numbers.empty());
-    EXPECT_EQ(file.frames, static_cast<uint32_t>(numbers.back() - numbers.front() + 1));
-    // The live export is the export of the recording.
-    const ToolRun run = Tool({"export", recording.path, "--c3d", again.path});
+    EXPECT_LE(numbers.front(), std::stoi(firstLive));
+    EXPECT_EQ(file.frames, static_cast<uint32_t>(std::stoi(lastLive) - std::stoi(firstLive) + 1));
+    // The live export is the export of the recording over the same frames.
+    const ToolRun run =
+        Tool({"export", recording.path, "--c3d", again.path, "--from", firstLive, "--to", lastLive});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Slurp(c3d.path) == Slurp(again.path)) << "the live C3D differs from the recording's export";
     EXPECT_THAT(Slurp(bvh1.path), testing::HasSubstr("ROOT Skeleton1_Hips"));

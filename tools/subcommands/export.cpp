@@ -112,7 +112,7 @@ Subcommand AddExportSubcommand(CLI::App& app)
     CLI::App* command =
         app.add_subcommand("export", "Export a recording as C3D (biomechanics), BVH (animation) or CSV");
     command->add_option("input", options->input, "The recording (a pcap file written by tavlex record)")->required();
-    AddExportOptions(command, options->files, true);
+    AddExportOptions(command, options->files);
     command->add_option("--from", options->from, "First frame number to export");
     command->add_option("--to", options->to, "Last frame number to export");
     return {command, [options] { return RunExport(*options); }};

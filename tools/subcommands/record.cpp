@@ -46,6 +46,7 @@ struct Recording {
     int frameLimit = 0;
     std::atomic<int> serverCommandPort{-1}; // the port the host information came from
     std::atomic<uint64_t> frames{0}, datagrams{0}, bytes{0}, tooLong{0};
+    std::atomic<int32_t> lastFrameNumber{0}; // of the last streamed frame written
 };
 
 // The live export beside the recording: fed by the frame callback, on the library's thread.
@@ -53,7 +54,7 @@ struct LiveExport {
     std::mutex mutex; // the session
     ExportSession session;
     bool bodyFlagsCarried = true;
-    int frameLimit = 0;
+    const Recording* recording = nullptr;
     uint64_t frames = 0;
     bool failed = false;
 };
@@ -62,7 +63,11 @@ void OnExportFrame(sFrameOfMocapData* frame, void* context)
 {
     auto& e = *static_cast<LiveExport*>(context);
     std::lock_guard<std::mutex> lock(e.mutex);
-    if (e.failed || (e.frameLimit > 0 && e.frames >= static_cast<uint64_t>(e.frameLimit))) {
+    // The export ends where the recording does: once it holds --frames frames, only the last
+    // of them (whose datagram was written just before this call, on this thread) still goes in.
+    const Recording& r = *e.recording;
+    const bool full = r.frameLimit > 0 && r.frames.load() >= static_cast<uint64_t>(r.frameLimit);
+    if (e.failed || (full && frame->frameNumber != r.lastFrameNumber.load())) {
         return;
     }
     ++e.frames;
@@ -103,8 +108,13 @@ void OnDatagram(const sTavlexRawDatagram* d, void* context)
     }
     ++r.datagrams;
     r.bytes += d->byteCount;
-    if (streamed)
+    if (streamed) {
+        if (d->byteCount >= 8) { // the frame number opens the payload
+            r.lastFrameNumber = static_cast<int32_t>(d->bytes[4] | (d->bytes[5] << 8) | (d->bytes[6] << 16) |
+                                                     (static_cast<uint32_t>(d->bytes[7]) << 24));
+        }
         ++r.frames;
+    }
 }
 
 std::string Megabytes(uint64_t bytes)
@@ -141,16 +151,17 @@ int RunRecord(const RecordOptions& options)
         Fail("no descriptions from the server: the recording holds none");
     }
     LiveExport live;
-    const bool exporting = !options.exportFiles.c3d.empty() || !options.exportFiles.bvh.empty();
+    const bool exporting =
+        !options.exportFiles.c3d.empty() || !options.exportFiles.bvh.empty() || !options.exportFiles.csv.empty();
     if (exporting) {
         std::string exportError;
         sServerDescription server{};
         client.GetServerDescription(&server);
         const uint8_t* v = server.protocolVersion;
         live.bodyFlagsCarried = v[0] > 2 || (v[0] == 2 && v[1] > 5);
-        live.frameLimit = options.frames;
+        live.recording = &r;
         if (descriptions == nullptr) {
-            exportError = "no descriptions: C3D and BVH need the names and layout they give";
+            exportError = "no descriptions: C3D, BVH and CSV need the names and layout they give";
         }
         if (!exportError.empty() ||
             !live.session.Start(descriptions, ExportTargetsFor(options.exportFiles, descriptions), exportError)) {
@@ -204,9 +215,10 @@ int RunRecord(const RecordOptions& options)
             std::fflush(stderr);
         }
     }
-    // Disconnecting joins the library's threads: no datagram arrives after it.
-    client.SetRawDatagramCallback(nullptr);
+    // Disconnecting joins the library's threads: no datagram arrives after it. The export stops
+    // first, so that it holds no frame the recording does not.
     client.SetFrameReceivedCallback(nullptr);
+    client.SetRawDatagramCallback(nullptr);
     client.Disconnect();
     const double recordedSeconds = elapsed();
     bool closed;
@@ -272,7 +284,7 @@ Subcommand AddRecordSubcommand(CLI::App& app)
     AddConnectOptions(command, options->connect);
     command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0));
     command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(Number(0.0));
-    AddExportOptions(command, options->exportFiles, false);
+    AddExportOptions(command, options->exportFiles);
     return {command, [options] { return RunRecord(*options); }};
 }
 
