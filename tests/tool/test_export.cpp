@@ -76,6 +76,24 @@ std::vector<int32_t> FrameNumbers(const std::string& path)
     return numbers;
 }
 
+// Records `frames` frames from the server running, until the recording holds the descriptions
+// (a recording stops at its last frame: a description reply slower than the frames asked for
+// is not in it), at most three times.
+bool RecordWithDescriptions(const std::string& path, int frames)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (Tool({"record", path, "--frames", std::to_string(frames), "--seconds", "10"}).status != 0) {
+            continue;
+        }
+        tavlexsim::RecordedSession session;
+        std::string error;
+        if (tavlexsim::LoadRecordedSession(path, session, error) && session.hasDescriptions) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 // Recorded with lost frames, exported: points are the stream's marker set markers and body
@@ -88,8 +106,7 @@ TEST(Export, RoundTripFromARecordingOfTheSimulatedServer)
     {
         Serve serve({"--rate", "240", "--drop", "0.1"});
         ASSERT_TRUE(serve.Ready());
-        const ToolRun run = Tool({"record", recording.path, "--frames", "150", "--seconds", "10"});
-        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_TRUE(RecordWithDescriptions(recording.path, 150));
     }
     const ToolRun run = Tool({"export", recording.path, "--c3d", c3d.path, "--bvh", bvh.path, "--csv", csv.path});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -180,7 +197,7 @@ TEST(Export, ARecordingLongerThan65535Frames)
     {
         Serve serve(tiny);
         ASSERT_TRUE(serve.Ready());
-        ASSERT_EQ(Tool({"record", shortOne.path, "--frames", "3", "--seconds", "10"}).status, 0);
+        ASSERT_TRUE(RecordWithDescriptions(shortOne.path, 3));
     }
     // The session's opening (host information, descriptions), then 70000 frames of the scene.
     tavlexsim::CaptureContents contents;
@@ -248,12 +265,12 @@ TEST(Export, InputsAndOutputsThatCannotBeExported)
     {
         Serve serve({});
         ASSERT_TRUE(serve.Ready());
-        ASSERT_EQ(Tool({"record", good.path, "--frames", "5", "--seconds", "10"}).status, 0);
+        ASSERT_TRUE(RecordWithDescriptions(good.path, 5));
     }
     {
         Serve serve({"--skeletons", "0"});
         ASSERT_TRUE(serve.Ready());
-        ASSERT_EQ(Tool({"record", noSkeleton.path, "--frames", "5", "--seconds", "10"}).status, 0);
+        ASSERT_TRUE(RecordWithDescriptions(noSkeleton.path, 5));
     }
     const std::string whole = Slurp(good.path);
     auto write = [](const std::string& path, const std::string& bytes) {
