@@ -202,6 +202,8 @@ TEST_P(ConnectionStates, EachStateInOrderThroughPauseRestartsAndDisconnect)
         EXPECT_EQ(statistics.state, S::ConnectionState_Resumed);
         EXPECT_GE(statistics.hostInfoRequests, 3u);
         EXPECT_EQ(statistics.refusedUndecodable, 0u);
+        // The first frame after each of the three silences waited for the answer and was dropped.
+        EXPECT_GE(statistics.refusedAwaitingHost, 3u);
         // A 2.x server answers no echo: no round trip of the 3.1 server is shown as its own.
         EXPECT_EQ(statistics.lastRoundTripSeconds, 0.0);
         EXPECT_EQ(statistics.bestRoundTripSeconds, 0.0);
