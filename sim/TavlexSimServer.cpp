@@ -310,7 +310,7 @@ bool SimServer::Start()
     // The second source is only a fault; a machine without that address still runs.
     mSecondSocket = -1;
     if (ParseAddress(mOptions.secondSourceAddress, mSecondAddress)) {
-        mSecondSocket = OpenBoundSocket(mSecondAddress, 0, error);
+        mSecondSocket = OpenBoundSocket(mSecondAddress, mOptions.secondSourceAnswers ? mCommandPort : 0, error);
         if (mSecondSocket >= 0 && !ConfineMulticast(mSecondSocket, mInterfaceAddress, error))
             CloseSocket(mSecondSocket);
     }
@@ -666,7 +666,8 @@ void SimServer::SendHostInfo(uint32_t address, uint16_t port)
         writer.PutU8(mOptions.multicast ? 1 : 0);
         writer.PutBytes(&mGroupAddress, 4); // octets in network order
     }
-    SendTo(mCommandSocket, tavlex::TVX_HOSTINFO, payload, writer.size(), address, port);
+    SendTo(mHostInfoSocket >= 0 ? mHostInfoSocket : mCommandSocket, tavlex::TVX_HOSTINFO, payload, writer.size(),
+           address, port);
 }
 
 int SimServer::SendMessageString(const std::string& text, bool withNul, MessageChannel channel)
@@ -700,8 +701,11 @@ void SimServer::CommandThreadProc()
 {
     std::vector<uint8_t> buffer(tavlex::kPacketBufferBytes);
     while (!mStop) {
-        pollfd fds[3] = {{mCommandWakeFd, POLLIN, 0}, {mCommandSocket, POLLIN, 0}, {mBroadcastSocket, POLLIN, 0}};
-        const nfds_t count = mBroadcastSocket >= 0 ? 3 : 2;
+        // The second source's socket hears connects when it holds the command port.
+        const int second = mSecondSocket >= 0 && BoundPort(mSecondSocket) == mCommandPort ? mSecondSocket : -1;
+        pollfd fds[4] = {{mCommandWakeFd, POLLIN, 0}, {mCommandSocket, POLLIN, 0}, {mBroadcastSocket, POLLIN, 0},
+                         {second, POLLIN, 0}};
+        const nfds_t count = 4;
         const int ready = poll(fds, count, -1);
         if (ready < 0) {
             if (errno == EINTR)
@@ -726,8 +730,11 @@ void SimServer::CommandThreadProc()
     }
 }
 
-void SimServer::HandleDatagram(int, const uint8_t* data, size_t received, uint32_t address, uint16_t port)
+void SimServer::HandleDatagram(int socket, const uint8_t* data, size_t received, uint32_t address, uint16_t port)
 {
+    // Host information goes out of the socket the request came to (the second address answers
+    // as itself); everything else out of the command socket.
+    mHostInfoSocket = socket == mSecondSocket ? mSecondSocket : mCommandSocket;
     ++mDatagramsReceived;
     const Clock::time_point now = Clock::now();
     SimRecord record;

@@ -93,6 +93,9 @@ struct SimServerOptions {
     bool answerBroadcasts = true;          // also listen on the bind address's broadcast address
     double unicastExpirySeconds = 3.0;     // a unicast client without keep-alive for longer is dropped
     std::string secondSourceAddress = "127.0.0.2";
+    // The second source address also answers connects at the command port, as a server bound
+    // to both of its addresses does (off: another server may hold that address and port).
+    bool secondSourceAnswers = false;
     bool startPaused = false;
     std::array<uint32_t, 4> validationKey{}; // all zero: the build's validation key
     // What the scene holds. Its frame rate and clock frequency are replaced by the ones above;
@@ -293,6 +296,7 @@ private:
     int mBroadcastSocket = -1;
     int mDataSocket = -1;
     int mSecondSocket = -1;
+    int mHostInfoSocket = -1; // the socket the request being answered came to; command thread only
     int mCommandWakeFd = -1; // written once by Stop, never read: stays readable
     int mStreamWakeFd = -1;  // written by Stop and by rate and pause changes, read by the stream thread
 

@@ -256,6 +256,15 @@ protected:
     // Source preference for a frame on the data channel: true to take it (counted, named once
     // in a Warning, and dropped otherwise). Data reader only.
     bool TakeFrameFrom(const sockaddr_in& sender, const HostView& host);
+    // A frame of `address` is taken: a switch of source is told as ServerChanged with both
+    // addresses. Data reader only.
+    void NoteFrameSource(uint32_t address, const HostView& host);
+    // Sends the connect's host-information request to another address that streams to the
+    // group, at the server's command port. Data reader only.
+    void AskSourceForHostInformation(const sockaddr_in& sender);
+    // Host information from the other address asked: whether it answered as the server (the
+    // same application, versions and clock as the server's), kept for the data reader.
+    void JudgeSourceAnswer(const tavlex::PacketView& packet, const sockaddr_in& sender);
     // Unpacks a streamed frame into mDataFrame and hands it to the callback (or logs why not:
     // version not yet known, Warning; decoding failed, Debug). The unicast listener calls it
     // for frames from the server's address at a port other than its command port.
@@ -404,6 +413,11 @@ protected:
     tavlex::SourcePreference mSources;      // data reader only
     tavlex::NamedAddresses mDroppedSources; // named in a Warning; data reader only
     tavlex::NamedAddresses mTakenSources;   // named in an Info line; data reader only
+    uint32_t mFrameSource = 0;              // the address frames were last taken from; data reader only
+    Packet mSourceAskPacket;                // written only by the data reader
+    std::atomic<uint32_t> mSourceAsked{0};    // the other address last asked for host information
+    std::atomic<uint32_t> mSourceAnswered{0}; // the other address that answered as the server
+    std::atomic<uint32_t> mSourceRefused{0};  // the other address that answered as another server
     tavlex::RawDatagramTap mRawTap;         // the application's view of every checked datagram
 
     // ---- Connection health ----

@@ -268,6 +268,10 @@ int ClientCore::InitializeDataListener()
     mSources.Reset();
     mDroppedSources.Reset();
     mTakenSources.Reset();
+    mFrameSource = 0;
+    mSourceAsked = 0;
+    mSourceAnswered = 0;
+    mSourceRefused = 0;
     mStopReadData = false;
     mReadDataWake.Clear();
     mReadDataThread = tavlex::StartThread(&ClientCore::ReadDataThread_Func, this);

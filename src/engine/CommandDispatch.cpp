@@ -192,8 +192,44 @@ void ClientCore::LogMessageString(const char* format, const PacketView& packet)
     LogRefusal(tavlex::Refusal::ServerMessage, Verbosity_Debug, format, text);
 }
 
+void ClientCore::JudgeSourceAnswer(const PacketView& packet, const sockaddr_in& sender)
+{
+    const sServerDescription server = ServerDescriptionSnapshot();
+    sServerDescription answer = server;
+    if (!tavlex::ReadHostInfo(packet.payload, packet.nDataBytes, answer)) {
+        mCounters.malformed.Add();
+        LogRefusal(tavlex::Refusal::ShortHostInfo, Verbosity_Debug,
+                   "[Client] Dropped host information of %d bytes (264 or 279 expected)", packet.nDataBytes);
+        return;
+    }
+    mSourceAsked = 0;
+    const DottedAddress from(sender.sin_addr);
+    const bool same = std::strncmp(answer.hostApp, server.hostApp, sizeof answer.hostApp) == 0 &&
+                      std::memcmp(answer.hostVersion, server.hostVersion, 4) == 0 &&
+                      std::memcmp(answer.protocolVersion, server.protocolVersion, 2) == 0 &&
+                      answer.clockFrequency == server.clockFrequency;
+    if (same) {
+        mSourceAnswered = sender.sin_addr.s_addr;
+        LogMessage(Verbosity_Info, "[Client] %s answered as the server %s: its frames are taken while the server's "
+                                   "address is silent",
+                   from.text, DottedAddress(AddressValue(server.hostIP)).text);
+        return;
+    }
+    mSourceRefused = sender.sin_addr.s_addr;
+    LogMessage(Verbosity_Warning,
+               "[Client] Dropping frames from %s: it answered as another server (%s %d.%d.%d.%d, protocol %d.%d)",
+               from.text, answer.hostApp, answer.hostVersion[0], answer.hostVersion[1], answer.hostVersion[2],
+               answer.hostVersion[3], answer.protocolVersion[0], answer.protocolVersion[1]);
+}
+
 void ClientCore::HandleHostInfo(const PacketView& packet, const sockaddr_in& sender)
 {
+    // The answer of another address that streams to the group, asked by the data reader.
+    if (sender.sin_addr.s_addr != HostIPValue() && sender.sin_addr.s_addr == mSourceAsked.load() &&
+        sender.sin_port == htons(mCommandPort)) {
+        JudgeSourceAnswer(packet, sender);
+        return;
+    }
     // What is refused is decided under the server lock and logged after it: the log function is
     // the application's, and it may ask this engine for the server description.
     enum class Refusal { None, ForeignSender, Unasked, TooShort } refusal = Refusal::None;

@@ -191,6 +191,20 @@ void ConnectionHealth::FrameUndecodable(uint64_t nowNs, const std::string& why)
         mWake.notify_all();
 }
 
+void ConnectionHealth::SourceChanged(uint64_t nowNs, const std::string& change)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMachine.SourceChanged(nowNs, change);
+        AfterChange(false);
+        wake = mWorkDue;
+    }
+    mFrames.RestartAges(); // another sender's clock
+    if (wake)
+        mWake.notify_all();
+}
+
 void ConnectionHealth::HostInformationAnswered(uint64_t nowNs, const std::string& change)
 {
     bool wake;

@@ -84,6 +84,9 @@ public:
     // A frame from the server did not decode; `why` names the version and what was refused.
     void FrameUndecodable(uint64_t nowNs, const std::string& why);
 
+    // Frames are taken from another address than before; `change` names both.
+    void SourceChanged(uint64_t nowNs, const std::string& change);
+
     // ---- Command listener ----
     // The host information arrived; `change` names what differs from before (empty: nothing).
     void HostInformationAnswered(uint64_t nowNs, const std::string& change);

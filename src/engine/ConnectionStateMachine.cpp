@@ -179,6 +179,20 @@ void ConnectionStateMachine::HostInformationAnswered(uint64_t nowNs, const std::
     EndRecovery(nowNs, mFromUndecodable ? "frames decode again (" + mRecoveryReason + ")" : mRecoveryReason);
 }
 
+void ConnectionStateMachine::SourceChanged(uint64_t nowNs, const std::string& change)
+{
+    if (mPhase == Phase::Idle)
+        return;
+    Tell(ConnectionState_ServerChanged, change);
+    if (mRecovering)
+        EndRecovery(nowNs, "");
+    mResumeTold = false;
+    if (mPhase == Phase::Streaming)
+        mPendingResume = change;
+    else if (mPhase == Phase::Silent)
+        mSilenceQuietUntilNs = nowNs + kUndecodableQuietNs; // no hold: its frames are read at once
+}
+
 bool ConnectionStateMachine::Tick(uint64_t nowNs, uint64_t lastFrameNs)
 {
     if (mPhase == Phase::Idle)

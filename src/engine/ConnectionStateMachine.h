@@ -53,6 +53,10 @@ public:
     // nothing).
     void HostInformationAnswered(uint64_t nowNs, const std::string& change);
 
+    // Frames come from another address than before (it answered as the server just now, so
+    // they are read without asking again); `change` names both addresses.
+    void SourceChanged(uint64_t nowNs, const std::string& change);
+
     // Periodic, with the client time of the last delivered frame (0: none). True when a request
     // for the host information is to be sent now.
     bool Tick(uint64_t nowNs, uint64_t lastFrameNs);

@@ -2,6 +2,8 @@
 // application.
 #include "engine/ClientCore.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <string>
 
@@ -72,26 +74,69 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
 bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host)
 {
     const DottedAddress from(sender.sin_addr);
-    switch (mSources.Judge(sender.sin_addr.s_addr, host.ip, Timestamp())) {
+    const uint32_t address = sender.sin_addr.s_addr;
+    const uint64_t now = Timestamp();
+    switch (mSources.Judge(address, host.ip, mSourceAnswered.load(), now)) {
     case tavlex::SourcePreference::Verdict::FromServer:
+        NoteFrameSource(address, host);
         return true;
     case tavlex::SourcePreference::Verdict::Fallback:
-        if (mTakenSources.FirstTime(sender.sin_addr.s_addr))
+        if (mTakenSources.FirstTime(address))
             LogMessage(Verbosity_Info,
                        "[Client] Taking frames from %s: none came from the server's address %s in the last second",
                        from.text, DottedAddress(host.ip).text);
+        NoteFrameSource(address, host);
         return true;
+    case tavlex::SourcePreference::Verdict::Unasked:
+        // Taken only once it answered as the server: another server's frames would otherwise be
+        // delivered in the server's name, read with its version and description.
+        mCounters.otherSourceFrames.Add();
+        if (mDroppedSources.FirstTime(address))
+            LogMessage(Verbosity_Warning,
+                       "[Client] Dropping frames from %s: it has not answered as the server %s (asking it)", from.text,
+                       DottedAddress(host.ip).text);
+        else
+            LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s", from.text);
+        if (address != mSourceRefused.load() && mSources.AskNow(address, now))
+            AskSourceForHostInformation(sender);
+        return false;
     case tavlex::SourcePreference::Verdict::Dropped:
         break;
     }
     mCounters.otherSourceFrames.Add();
-    if (mDroppedSources.FirstTime(sender.sin_addr.s_addr))
+    if (mDroppedSources.FirstTime(address))
         LogMessage(Verbosity_Warning,
                    "[Client] Dropping frames from %s: the server %s streams to the same group and port", from.text,
                    DottedAddress(host.ip).text);
     else
         LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s", from.text);
     return false;
+}
+
+void ClientCore::NoteFrameSource(uint32_t address, const HostView& host)
+{
+    if (mFrameSource == 0)
+        mFrameSource = host.ip; // frames were to come from the server's address
+    if (address == mFrameSource)
+        return;
+    const std::string change = "frames from " + std::string(DottedAddress(address).text) + " in place of " +
+                               DottedAddress(mFrameSource).text +
+                               (address == host.ip ? " (the server's own address again)"
+                                                   : " (it answered as the server; the server's address is silent)");
+    mFrameSource = address;
+    LogMessage(Verbosity_Info, "[Client] Server changed: %s", change.c_str());
+    mHealth.SourceChanged(tavlex::MonotonicNanoseconds(), change);
+}
+
+void ClientCore::AskSourceForHostInformation(const sockaddr_in& sender)
+{
+    sockaddr_in destination = sender;
+    destination.sin_port = htons(mCommandPort);
+    tavlex::BuildClientInfoPacket(mSourceAskPacket, tavlex::TVX_CONNECT);
+    mSourceAsked.store(sender.sin_addr.s_addr);
+    if (sendto(mCommandSocket, mSourceAskPacket.bytes, mSourceAskPacket.WireSize(), 0,
+               reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == -1)
+        TavlexHelper::ProcessSocketError();
 }
 
 void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& host)

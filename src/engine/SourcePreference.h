@@ -1,7 +1,8 @@
 // SourcePreference.h - which sender's frames the data channel takes when more than one streams
-// to the group: the server's own address first, another address only while the server's has
-// been silent for a second (a server that sends its frames out of another interface keeps
-// working; a second server on the same group and port does not mix into the stream).
+// to the group: the server's own address first; another address only while the server's has
+// been silent for a second, and only once that address answered a host-information exchange
+// as the server (a server that sends its frames out of another interface keeps working; a
+// second server on the same group and port does not mix into the stream in the server's name).
 // Pure: addresses and a monotonic time in nanoseconds in, a verdict out.
 #ifndef TAVLEX_SOURCE_PREFERENCE_H
 #define TAVLEX_SOURCE_PREFERENCE_H
@@ -13,13 +14,16 @@ namespace tavlex {
 class SourcePreference {
 public:
     static constexpr uint64_t kServerSilenceNs = 1000000000;
+    static constexpr uint64_t kAskIntervalNs = 500000000; // between asks of one other address
 
     enum class Verdict {
         FromServer, // from the server's address
-        Fallback,   // from another address while the server's has been silent for a second
+        Fallback,   // from the address that answered as the server, while the server's is silent
+        Unasked,    // from another address while the server's is silent: ask it, drop the frame
         Dropped,    // from another address while the server's streams
     };
-    Verdict Judge(uint32_t sender, uint32_t server, uint64_t nowNs)
+    // `answered`: the other address that answered as the server (0: none).
+    Verdict Judge(uint32_t sender, uint32_t server, uint32_t answered, uint64_t nowNs)
     {
         if (sender == server) {
             mHeardServer = true;
@@ -28,13 +32,29 @@ public:
         }
         if (mHeardServer && nowNs - mLastFromServer < kServerSilenceNs)
             return Verdict::Dropped;
-        return Verdict::Fallback;
+        return sender == answered && answered != 0 ? Verdict::Fallback : Verdict::Unasked;
     }
-    void Reset() { mHeardServer = false; }
+    // Whether `sender`, judged Unasked at nowNs, is to be asked for its host information now:
+    // one address at a time, each at most every kAskIntervalNs.
+    bool AskNow(uint32_t sender, uint64_t nowNs)
+    {
+        if (mAsked == sender && nowNs - mAskedAt < kAskIntervalNs)
+            return false;
+        mAsked = sender;
+        mAskedAt = nowNs;
+        return true;
+    }
+    void Reset()
+    {
+        mHeardServer = false;
+        mAsked = 0;
+    }
 
 private:
     bool mHeardServer = false;
     uint64_t mLastFromServer = 0;
+    uint32_t mAsked = 0;
+    uint64_t mAskedAt = 0;
 };
 
 // The other addresses already named in a log line, so that each is named once.

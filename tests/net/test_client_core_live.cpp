@@ -212,7 +212,9 @@ TEST_F(Live, FramesOfEveryGenerationReachTheCallbackWithTheirContext)
 // address has been silent for a second (a server streaming out of another interface).
 TEST_F(Live, FramesOfASecondSourceAreDroppedWhileTheServerStreams)
 {
-    StartServer();
+    tavlexsim::SimServerOptions options = Options();
+    options.secondSourceAnswers = true;
+    StartServer(options);
     ASSERT_EQ(Connect(), ResultCode_OK);
     ASSERT_TRUE(sink.WaitFrames(3));
     tavlexsim::SimFaults mixed;
@@ -233,6 +235,66 @@ TEST_F(Live, FramesOfASecondSourceAreDroppedWhileTheServerStreams)
                             Verbosity_Info, 3000ms));
     const int afterMove = sink.frames.load();
     EXPECT_TRUE(sink.WaitFrames(afterMove + 3));
+}
+
+// After the server stops, a second server on the same group and port is asked for its host
+// information before any of its frames is taken: it answers as another server, so its frames are
+// dropped, counted and named, and none reaches the application in the server's name (before,
+// one second after the server died its 5 bodies were delivered as the server's 2).
+TEST_F(Live, ASecondServerOnTheGroupIsNotTakenForTheServer)
+{
+    tavlexsim::SimServerOptions own = Options();
+    own.secondSourceAddress = ""; // 127.0.0.2 is the neighbour's
+    StartServer(own);
+    tavlexsim::SimServerOptions other = Options({3, 0});
+    other.bindAddress = "127.0.0.2";
+    other.commandPort = server->CommandPort();
+    other.answerBroadcasts = false;
+    other.scene.rigidBodies = 5;
+    other.secondSourceAddress = ""; // it holds no second address of its own
+    tavlexsim::SimServer neighbour(other);
+    ASSERT_TRUE(neighbour.Start()) << neighbour.LastError();
+    ASSERT_EQ(Connect(), ResultCode_OK);
+    ASSERT_TRUE(sink.WaitFrames(3));
+
+    server->Stop();
+    const int delivered = sink.frames.load();
+    ASSERT_TRUE(log.WaitFor("[Client] Dropping frames from 127.0.0.2: it answered as another server (TavlexSim 3.0.0.0, "
+                            "protocol 3.0)",
+                            Verbosity_Warning, 5000ms));
+    const uint64_t dropped = engine->Internal_Counters().otherSourceFrames.load();
+    ASSERT_TRUE(WaitUntil([&] { return engine->Internal_Counters().otherSourceFrames.load() >= dropped + 20; }, 3000ms));
+    EXPECT_EQ(sink.frames.load(), delivered);
+    EXPECT_EQ(log.CountPrefix("[Client] Taking frames from", Verbosity_Info), 0u);
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    EXPECT_EQ(std::count(sink.rigidBodies.begin(), sink.rigidBodies.end(), 5), 0);
+}
+
+// The server that streams out of another address answers there as itself: its frames are
+// taken, the switch is told as ServerChanged naming both addresses, and a reconnect names the
+// source again.
+TEST_F(Live, FramesFromTheServersOtherAddressAreTakenAndToldOnEveryConnect)
+{
+    tavlexsim::SimServerOptions options = Options();
+    options.secondSourceAnswers = true;
+    StartServer(options);
+    tavlexsim::SimFaults moved;
+    moved.secondSourceFraction = 1.0;
+    const std::string taking = "[Client] Taking frames from 127.0.0.2: none came from the server's address 127.0.0.1";
+    for (int connect = 1; connect <= 2; ++connect) {
+        SCOPED_TRACE(connect);
+        ASSERT_EQ(Connect(), ResultCode_OK);
+        server->SetFaults(moved);
+        ASSERT_TRUE(WaitUntil([&] { return log.CountPrefix(taking, Verbosity_Info) == static_cast<size_t>(connect); },
+                              5000ms));
+        const int before = sink.frames.load();
+        EXPECT_TRUE(sink.WaitFrames(before + 3));
+        EXPECT_EQ(log.CountPrefix("[Client] Server changed: frames from 127.0.0.2 in place of 127.0.0.1",
+                                  Verbosity_Info),
+                  static_cast<size_t>(connect));
+        ASSERT_EQ(engine->Exit(), ResultCode_OK);
+        server->SetFaults(tavlexsim::SimFaults{});
+    }
 }
 
 TEST_F(Live, RejectedFramesAreNotDeliveredAndTheNextOneIs)

@@ -47,6 +47,7 @@ public:
     }
     using ClientCore::AddRoundTripSample;
     using ClientCore::NoteUnreadableVersion;
+    using ClientCore::NoteValidationFailed;
     using ClientCore::ClearCommandConfirmation;
     using ClientCore::HostSockAddr;
     using ClientCore::ProcessRoundTripResponse;

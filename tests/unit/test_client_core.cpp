@@ -722,6 +722,24 @@ TEST_F(ClientCoreDispatch, DescriptionRequestWithoutAnswerFails)
 
 // ---- Data channel ----------------------------------------------------------------------------
 
+// Frames of another source on the group say nothing of the server: a silent server stays "not
+// present", and the reason of the failed connect says that it did not answer.
+TEST_F(ClientCoreDispatch, AStrangersFramesDoNotMarkTheServerPresent)
+{
+    engine->SetHost("127.0.0.1", 3, 1, 0, false);
+    tavlextest::TFrame frame;
+    frame.frameNumber = 1;
+    const std::vector<uint8_t> payload = tavlextest::BuildFrame(frame, tavlex::ProtocolVersion{3, 1}).b;
+    for (int i = 0; i < 5; ++i)
+        engine->InjectData(tavlex::TVX_FRAME, payload, Sender("127.0.0.2", 1511));
+    engine->InjectData(tavlex::TVX_MESSAGESTRING, Bytes("hello"), Sender("127.0.0.2", 1511));
+    EXPECT_FALSE(engine->Description().hostPresent);
+    EXPECT_EQ(log.CountPrefix("[Client] Host information received.", Verbosity_Info), 0u);
+    engine->NoteValidationFailed();
+    EXPECT_EQ(engine->Internal_Health().LastError().Get().rfind("no answer from the server at 127.0.0.1:1510", 0), 0u)
+        << engine->Internal_Health().LastError().Get();
+}
+
 // A major version the library does not know lays its frames out in a way it cannot know: no
 // frame of it is read as a 3.x frame, and the connect says so (before, 9.0 frames were read with
 // the 3.x layout and delivered).

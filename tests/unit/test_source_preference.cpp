@@ -9,28 +9,45 @@
 using tavlex::SourcePreference;
 using Verdict = SourcePreference::Verdict;
 
-TEST(SourcePreference, ServerFirstOtherAddressOnlyAfterASecondOfSilence)
+TEST(SourcePreference, ServerFirstOtherAddressOnlyAfterASecondOfSilenceAndOnlyOnceItAnsweredAsTheServer)
 {
     constexpr uint32_t kServer = 1, kOther = 2, kThird = 3;
     constexpr uint64_t kMs = 1000000;
     struct Step {
         uint64_t at; // ms
         uint32_t sender;
+        uint32_t answered; // the address that answered as the server
         Verdict verdict;
     };
     const Step steps[] = {
-        {0, kOther, Verdict::Fallback},                                     // nothing heard from the server yet
-        {10, kServer, Verdict::FromServer}, {11, kOther, Verdict::Dropped}, // the server streams: the other is dropped
-        {1009, kThird, Verdict::Dropped},                                   // still within its second
-        {1010, kOther, Verdict::Fallback},                                  // a second of silence: taken
-        {1500, kOther, Verdict::Fallback},  {1600, kServer, Verdict::FromServer}, // the server back: preferred at once
-        {1601, kOther, Verdict::Dropped},
+        {0, kOther, 0, Verdict::Unasked},          // nothing heard from the server yet: ask the other
+        {5, kOther, kOther, Verdict::Fallback},    // it answered as the server: taken
+        {10, kServer, kOther, Verdict::FromServer}, {11, kOther, kOther, Verdict::Dropped}, // the server streams
+        {1009, kThird, kOther, Verdict::Dropped},  // still within its second
+        {1010, kThird, kOther, Verdict::Unasked},  // a second of silence, but it has not answered
+        {1010, kOther, kOther, Verdict::Fallback}, // the one that answered is taken
+        {1500, kOther, kOther, Verdict::Fallback}, {1600, kServer, kOther, Verdict::FromServer}, // the server back
+        {1601, kOther, kOther, Verdict::Dropped},
     };
     SourcePreference preference;
     for (const Step& step : steps)
-        EXPECT_EQ(preference.Judge(step.sender, kServer, step.at * kMs), step.verdict) << step.at << " ms";
+        EXPECT_EQ(preference.Judge(step.sender, kServer, step.answered, step.at * kMs), step.verdict)
+            << step.at << " ms";
     preference.Reset(); // a new connection starts without the old server's time
-    EXPECT_EQ(preference.Judge(kOther, kServer, 1602 * kMs), Verdict::Fallback);
+    EXPECT_EQ(preference.Judge(kOther, kServer, kOther, 1602 * kMs), Verdict::Fallback);
+}
+
+TEST(SourcePreference, AnOtherAddressIsAskedOneAtATimeAndNotMoreThanTwiceASecond)
+{
+    constexpr uint64_t kMs = 1000000;
+    SourcePreference preference;
+    EXPECT_TRUE(preference.AskNow(2, 0));
+    EXPECT_FALSE(preference.AskNow(2, 499 * kMs));
+    EXPECT_TRUE(preference.AskNow(2, 500 * kMs));
+    EXPECT_TRUE(preference.AskNow(3, 501 * kMs)); // another address is asked in its place
+    EXPECT_TRUE(preference.AskNow(2, 502 * kMs));
+    preference.Reset();
+    EXPECT_TRUE(preference.AskNow(2, 503 * kMs));
 }
 
 TEST(SourcePreference, EachOtherAddressIsNamedOnce)
@@ -41,4 +58,16 @@ TEST(SourcePreference, EachOtherAddressIsNamedOnce)
     EXPECT_TRUE(named.FirstTime(8));
     named.Reset();
     EXPECT_TRUE(named.FirstTime(7));
+}
+
+// The list holds eight addresses; a ninth is never named (and never written past the list).
+TEST(SourcePreference, ANinthAddressIsNotNamed)
+{
+    tavlex::NamedAddresses named;
+    for (uint32_t address = 1; address <= 8; ++address)
+        EXPECT_TRUE(named.FirstTime(address)) << address;
+    EXPECT_FALSE(named.FirstTime(9));
+    EXPECT_FALSE(named.FirstTime(9));
+    for (uint32_t address = 1; address <= 8; ++address)
+        EXPECT_FALSE(named.FirstTime(address)) << address;
 }
