@@ -9,6 +9,7 @@ import warnings
 import pytest
 
 import tavlex
+from conftest import wait_until
 
 
 @pytest.mark.parametrize("server_options, client_options, fix", [
@@ -34,7 +35,8 @@ def test_matching_settings_do_not_warn_and_an_error_filter_leaves_no_client(serv
         threads = len(os.listdir("/proc/self/task"))
         with pytest.raises(tavlex.ConnectionWarning):
             tavlex.Client(command_port=server.port)
-        assert len(os.listdir("/proc/self/task")) <= threads, "the refused client is closed"
+        # The library looks the server's name up on a thread of its own that ends by itself.
+        assert wait_until(lambda: len(os.listdir("/proc/self/task")) <= threads, 10), "the refused client is closed"
 
 
 RAISES = r"""
