@@ -83,6 +83,7 @@ ConnectOutcome ConnectQuietly(TavlexClient& client, const ConnectOptions& option
     ConnectOutcome outcome;
     if (clues.wrongHash) {
         outcome.failure = ConnectFailure::Validation;
+        outcome.wrongAnswer = true;
         outcome.reason = "host validation failed: the server's answer to the challenge is wrong (different validation key?)";
     } else if (clues.noAnswer) {
         outcome.failure = ConnectFailure::NoAnswer;
@@ -129,7 +130,8 @@ NoDataChannel FindNoDataChannel(TavlexClient& client, const ConnectOptions& opti
     missing.fix = missing.reason.find("join") != std::string::npos
                       ? "give --local the address of the interface facing the server, or try --unicast"
                       : "`ss -ulpn` shows which program holds UDP port " + std::to_string(dataPort) +
-                            "; or use another --data-port, or try --unicast";
+                            "; stop that program, or move both the server and this client to another data "
+                            "port (--data-port N here and on the server), or try --unicast";
     return missing;
 }
 

@@ -33,6 +33,7 @@ struct ConnectOutcome {
     ConnectFailure failure = ConnectFailure::None;
     std::string reason; // why, in words a user acts on
     std::string line;   // the whole line the tool prints: "cannot connect to HOST:PORT: reason"
+    bool wrongAnswer = false; // Validation: the server answered the challenge, wrongly (another key)
 };
 
 // Connects `client` and says how it went, printing nothing of its own.

@@ -13,6 +13,7 @@ namespace tavlextool {
 namespace {
 
 std::atomic<int> gVerbose{0};
+std::atomic<bool> gOnlyWhenVerbose{false};
 
 struct ConnectTrace {
     std::mutex mutex;
@@ -60,7 +61,7 @@ void OnLog(Verbosity level, const char* message)
     // connect; that says nothing wrong, and is shown with the Info lines.
     const bool bufferNote = text.find("Receive Buffer Size") != std::string::npos ||
                             text.find("ReceiveBuffer size") != std::string::npos;
-    if (level < shown || (bufferNote && shown > Verbosity_Info)) {
+    if (level < shown || (bufferNote && shown > Verbosity_Info) || (gOnlyWhenVerbose.load() && gVerbose.load() == 0)) {
         return;
     }
     if (gTrace.holding) {
@@ -77,6 +78,8 @@ void InstallLog(int verbose)
     gVerbose.store(verbose);
     Tavlex_SetLogCallback(OnLog);
 }
+
+void ShowLibraryLinesOnlyWhenVerbose() { gOnlyWhenVerbose.store(true); }
 
 void Fail(const std::string& text)
 {

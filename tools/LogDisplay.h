@@ -9,6 +9,9 @@ namespace tavlextool {
 
 // 0: Warning and Error lines; 1: Info too; 2: Debug too. Lines go to stderr.
 void InstallLog(int verbose);
+// From now on the library's lines are shown only at -v and above (a report that is the
+// output, as `doctor`'s, keeps them out); what a connect learns from them is still learnt.
+void ShowLibraryLinesOnlyWhenVerbose();
 // Prints one line "tavlex: <text>" to stderr.
 void Fail(const std::string& text);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct DoctorCase {
     const char* lastStep; // the walk stops at a step that leaves nothing to check after it
     std::map<std::string, StepExpectation> steps;
     bool holdDataPort = false; // another program holds UDP port 1511 without sharing it
+    std::vector<std::string> doctorArgs = {};      // beside --json
+    std::vector<std::string> secondServeArgs = {}; // a second `tavlex serve`, when not empty
+    const char* notInHints = nullptr;              // a text no hint may hold
 };
 
 void PrintTo(const DoctorCase& c, std::ostream* os) { *os << c.name; }
@@ -44,6 +48,11 @@ TEST_P(Doctor, GivesEachStepAVerdictAndAFixWhereItFails)
     const DoctorCase& c = GetParam();
     Serve serve(c.serveArgs);
     ASSERT_TRUE(serve.Ready());
+    std::unique_ptr<Serve> second;
+    if (!c.secondServeArgs.empty()) {
+        second = std::make_unique<Serve>(c.secondServeArgs);
+        ASSERT_TRUE(second->Ready());
+    }
     const int holder = c.holdDataPort ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
     if (c.holdDataPort) {
         sockaddr_in any{};
@@ -51,7 +60,9 @@ TEST_P(Doctor, GivesEachStepAVerdictAndAFixWhereItFails)
         any.sin_port = htons(1511);
         ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
     }
-    const ToolRun run = Tool({"doctor", "--json"}, 30s);
+    std::vector<std::string> args = {"doctor", "--json"};
+    args.insert(args.end(), c.doctorArgs.begin(), c.doctorArgs.end());
+    const ToolRun run = Tool(args, 30s);
     if (holder >= 0) {
         close(holder);
     }
@@ -69,7 +80,12 @@ TEST_P(Doctor, GivesEachStepAVerdictAndAFixWhereItFails)
         EXPECT_EQ(step["ok"].get<bool>(), step["hint"].get<std::string>().empty()) << "a fix exactly where it fails: "
                                                                                    << step;
         byName[step["name"].get<std::string>()] = step;
+        if (c.notInHints != nullptr) {
+            EXPECT_THAT(step["hint"].get<std::string>(), testing::Not(testing::HasSubstr(c.notInHints))) << step;
+        }
     }
+    // The report is the output: the library's lines stay out of it without -v.
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(report["steps"].back()["name"], c.lastStep) << run.out;
     for (const auto& [name, expected] : c.steps) {
         SCOPED_TRACE(name);
@@ -125,7 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "fail",
                    "other sources",
-                   {{"frames", {true, ""}}, {"gaps", {false, "net.core.rmem_max"}}}},
+                   {{"frames", {true, ""}}, {"gaps", {false, "lost before they reached this machine"}}},
+                   false,
+                   {},
+                   {},
+                   "rmem_max"},
         DoctorCase{"AnotherSourceOnTheGroup",
                    {"--second-source", "127.0.0.2", "--second-source-fraction", "0.3"},
                    1,
@@ -142,7 +162,94 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"streaming mode", {true, ""}},
                     {"data channel", {false, "ss -ulpn"}},
                     {"frames", {false, "see the data channel step"}}},
-                   true}),
+                   true},
+        // Following that fix: the server and the client on another data port.
+        DoctorCase{"DataPortHeldBothMoved",
+                   {"--data-port", "1611"},
+                   0,
+                   "ok",
+                   "other sources",
+                   {{"data channel", {true, ""}}, {"frames", {true, ""}}},
+                   true,
+                   {"--data-port", "1611"}},
+        DoctorCase{"ValidationRefused",
+                   {"--refuse-validation"},
+                   1,
+                   "fail",
+                   "host validation",
+                   {{"host validation", {false, "does not take part in the challenge"}}},
+                   false,
+                   {},
+                   {},
+                   "validation keys"},
+        DoctorCase{"ValidationReplyShort",
+                   {"--validation-reply-bytes", "5"},
+                   1,
+                   "fail",
+                   "host validation",
+                   {{"host validation", {false, "does not take part in the challenge"}}},
+                   false,
+                   {},
+                   {},
+                   "validation keys"},
+        DoctorCase{"UndecodableFrames",
+                   {"--malformed", "bad-count", "--malformed-fraction", "0.3"},
+                   1,
+                   "fail",
+                   "other sources",
+                   {{"rate", {false, "see the gaps step"}}, {"gaps", {false, "cannot read"}}},
+                   false,
+                   {},
+                   {},
+                   "rmem_max"},
+        DoctorCase{"Reordered",
+                   {"--delay", "0.05", "--delay-ms", "20"},
+                   1,
+                   "fail",
+                   "other sources",
+                   {{"rate", {true, ""}}, {"gaps", {false, "reordered"}}},
+                   false,
+                   {},
+                   {},
+                   "restarted"},
+        DoctorCase{"TwoServersOnOneAddress",
+                   {},
+                   1,
+                   "fail",
+                   "other sources",
+                   {{"rate", {false, "another server streams to the same group and data port"}}},
+                   false,
+                   {},
+                   {"--command-port", "1610"}},
+        DoctorCase{"WrongGroup",
+                   {"--group", "239.255.42.98"},
+                   1,
+                   "fail",
+                   "frames",
+                   {{"streaming mode", {false, "use --group 239.255.42.98"}},
+                    {"frames", {false, "see the streaming mode step"}}},
+                   false,
+                   {},
+                   {},
+                   "is it live"},
+        // Following that fix.
+        DoctorCase{"WrongGroupFollowed",
+                   {"--group", "239.255.42.98"},
+                   0,
+                   "ok",
+                   "other sources",
+                   {{"streaming mode", {true, ""}}, {"frames", {true, ""}}},
+                   false,
+                   {"--group", "239.255.42.98"}},
+        // Following the fix of MulticastLostButUnicastWorks: every step passes by unicast.
+        DoctorCase{"MulticastLostUnicastFollowed",
+                   {"--multicast-lost"},
+                   0,
+                   "ok",
+                   "other sources",
+                   {{"streaming mode", {true, ""}}, {"frames", {true, ""}}, {"gaps", {true, ""}}},
+                   false,
+                   {"--unicast"}}),
     [](const testing::TestParamInfo<DoctorCase>& param) { return param.param.name; });
 
 TEST(Tool, DoctorSaysWhyByMulticastNothingArrivesAndThatUnicastWorks)

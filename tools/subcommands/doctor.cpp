@@ -15,6 +15,7 @@
 #include "ConnectionOptions.h"
 #include "ExitStatus.h"
 #include "LocalInterfaces.h"
+#include "LogDisplay.h"
 #include "OutputFormats.h"
 #include "StopSignals.h"
 #include "Subcommand.h"
@@ -37,8 +38,9 @@ struct Step {
 
 // How long frames have to arrive, by each way of streaming.
 constexpr std::chrono::milliseconds kFrameWait{2000};
-// Frame ages beyond this read as late.
+// Frame ages beyond this read as late: the median, and the 99th percentile.
 constexpr double kLateSeconds = 0.1;
+constexpr double kLateP99Seconds = 0.25;
 // Lost frames beyond this share of the stream fail the gaps step.
 constexpr double kLostShare = 0.01;
 
@@ -47,9 +49,6 @@ struct FrameWatch {
     TavlexClient* client = nullptr;
     std::mutex mutex;
     uint64_t frames = 0;
-    uint64_t missing = 0;
-    uint64_t backward = 0;
-    int32_t lastNumber = 0;
     std::chrono::steady_clock::time_point first{}, last{};
     std::vector<double> ages; // seconds, of frames with a host timestamp and a clock estimate
 
@@ -60,17 +59,10 @@ struct FrameWatch {
         const double age =
             frame->hostTimestamps[0] ? watch.client->SecondsSinceHostTimestamp(frame->hostTimestamps[0]) : -1.0;
         std::lock_guard<std::mutex> lock(watch.mutex);
-        if (watch.frames > 0) {
-            if (frame->frameNumber > watch.lastNumber) {
-                watch.missing += static_cast<uint64_t>(frame->frameNumber - watch.lastNumber - 1);
-            } else {
-                ++watch.backward;
-            }
-        } else {
+        if (watch.frames == 0) {
             watch.first = now;
         }
         watch.last = now;
-        watch.lastNumber = frame->frameNumber;
         ++watch.frames;
         if (age >= 0.0 && age < 1e6 && watch.ages.size() < 100000) {
             watch.ages.push_back(age);
@@ -149,6 +141,7 @@ private:
     const DoctorOptions& mOptions;
     std::vector<Step> mSteps;
     sServerDescription mServer{};
+    bool mModeMismatch = false; // the streaming mode step found the client listening elsewhere
 };
 
 bool Doctor::CheckLocalAddress()
@@ -205,10 +198,17 @@ bool Doctor::CheckConnect(Attempt& attempt)
         return false;
     }
     Step& validation = Add("host validation");
-    if (outcome.failure == ConnectFailure::Validation) {
+    if (outcome.failure == ConnectFailure::Validation && outcome.wrongAnswer) {
         Failed(validation, outcome.reason,
                "the server and this library were built with different validation keys: use a library "
                "built with the server's key (TAVLEX_VALIDATION_KEY)");
+        return false;
+    }
+    if (outcome.failure == ConnectFailure::Validation) {
+        // Refused, or answered with a reply of the wrong size: not a matter of keys.
+        Failed(validation, outcome.reason + " (refused, or a reply of the wrong size)",
+               "the server does not take part in the challenge as this library expects: it is an older or "
+               "another kind of server, or its validation is broken; update the server");
         return false;
     }
     validation.detail = "the server answered the challenge";
@@ -254,6 +254,13 @@ void Doctor::CheckServer(TavlexClient& client)
         mode.detail = "the server streams by " + streaming + "; this client listens the same way";
         return;
     }
+    if (o.unicast && mServer.isMulticast) {
+        // A client that sends keep-alives may be served by unicast too; the frames step tells.
+        mode.detail = "the server streams by " + streaming + "; this client asks for unicast (keep-alives): " +
+                      "the frames step shows whether the server serves it";
+        return;
+    }
+    mModeMismatch = true;
     Failed(mode, "the server streams by " + streaming + "; this client listens by " + listening,
            NoFramesHint(mServer, o));
 }
@@ -308,6 +315,9 @@ void Doctor::CheckFrames(Attempt& first)
         CheckStream(*second);
     } else if (!noChannel.reason.empty()) {
         Failed(frames, none + ", nor by " + Way(!o.unicast), "frames have no channel here: see the data channel step");
+    } else if (mModeMismatch) {
+        Failed(frames, none + ", nor by " + Way(!o.unicast),
+               "this client listens where the server does not stream: see the streaming mode step");
     } else {
         Failed(frames, none + ", nor by " + Way(!o.unicast),
                "the server sends no frames: is it live (not paused or stopped)? does the firewall let UDP from " +
@@ -316,28 +326,41 @@ void Doctor::CheckFrames(Attempt& first)
     second->client.Disconnect();
 }
 
+// The figure of `key`, 0 when this library does not have it.
+uint64_t Figure(TavlexClient& client, TavlexStatistic key)
+{
+    double value = 0.0;
+    return client.GetStatistic(key, &value) == ResultCode_OK && value > 0.0 ? static_cast<uint64_t>(value) : 0;
+}
+
 void Doctor::CheckStream(Attempt& attempt)
 {
     FrameWatch& w = attempt.watch;
-    uint64_t frames = 0, missing = 0, backward = 0;
+    uint64_t watched = 0;
     double span = 0.0;
     std::vector<double> ages;
     {
         std::lock_guard<std::mutex> lock(w.mutex);
-        frames = w.frames;
-        missing = w.missing;
-        backward = w.backward;
+        watched = w.frames;
         span = std::chrono::duration<double>(w.last - w.first).count();
         ages = w.ages;
     }
     const std::string way = attempt.unicast ? " (by unicast)" : "";
+    // Gaps, late frames, restarts and refusals are the library's figures, named as it names them.
     sTavlexClientStatistics statistics{};
     attempt.client.GetStatistics(&statistics);
-    const bool otherSource = statistics.state >= 0 && statistics.refusedOtherSource > 0;
+    const bool measured = statistics.state >= 0;
+    const bool otherSource = measured && statistics.refusedOtherSource > 0;
+    const uint64_t frames = measured ? statistics.framesDelivered : watched;
+    const uint64_t gaps = statistics.frameGaps;
+    const uint64_t late = Figure(attempt.client, TavlexStatistic_LateFrames);
+    const uint64_t restarts = Figure(attempt.client, TavlexStatistic_ServerRestarts);
+    const uint64_t backward = statistics.backwardSteps;
+    const uint64_t refused = statistics.refusedUndecodable + statistics.refusedMalformed;
 
     Step& rate = Add("rate");
-    const double measured = frames > 1 && span > 0.0 ? static_cast<double>(frames - 1) / span : 0.0;
-    rate.detail = Number(measured, "%.1f") + " frames per second" + way;
+    const double perSecond = watched > 1 && span > 0.0 ? static_cast<double>(watched - 1) / span : 0.0;
+    rate.detail = Number(perSecond, "%.1f") + " frames per second" + way;
     void* reply = nullptr;
     int bytes = 0;
     float serverRate = 0.0f;
@@ -345,31 +368,63 @@ void Doctor::CheckStream(Attempt& attempt)
         reply != nullptr) {
         std::memcpy(&serverRate, reply, 4);
     }
+    const double lostShare = frames + gaps > 0 ? static_cast<double>(gaps) / static_cast<double>(frames + gaps) : 0.0;
+    const bool gapsFail = lostShare > kLostShare || restarts > 0 || refused > 0 ||
+                          late > static_cast<uint64_t>(kLostShare * static_cast<double>(frames)) + 1;
     if (std::isfinite(serverRate) && serverRate > 0.0f) {
         rate.detail += "; the server says " + Number(serverRate, "%.1f");
-        if (measured < 0.9 * serverRate) {
-            Failed(rate, rate.detail, "frames are lost on the way: see the gaps step");
+        if (perSecond > 1.5 * serverRate) {
+            Failed(rate, rate.detail,
+                   "more frames than the server sends: another server streams to the same group and data port "
+                   "from the same address; give one of them a group and data port of its own");
+        } else if (perSecond < 0.9 * serverRate) {
+            Failed(rate, rate.detail,
+                   gapsFail ? "frames are lost on the way: see the gaps step"
+                            : "no frame is missing: the server sends fewer frames than it says (its FrameRate "
+                              "answer is not its pace)");
         }
     }
 
-    Step& gaps = Add("gaps");
-    const double lostShare =
-        frames + missing > 0 ? static_cast<double>(missing) / static_cast<double>(frames + missing) : 0.0;
-    gaps.detail = std::to_string(missing) + " frames missing in gaps, " + std::to_string(backward) +
-                  " backward steps, in " + std::to_string(frames) + " frames" + way;
-    if (lostShare > kLostShare || backward > 0) {
-        Failed(gaps, gaps.detail,
-               otherSource ? "the frames missing here came from another source and were refused: see the "
-                             "other sources step"
-               : backward > 0 ? "frame numbers stepped back: the server restarted, or another server streams to the "
-                              "same group and port"
-                            : "frames are lost: raise net.core.rmem_max (sysctl -w net.core.rmem_max=1048576), "
-                              "check the network's load, avoid Wi-Fi, or try the other way of streaming");
+    Step& gapsStep = Add("gaps");
+    gapsStep.detail = std::to_string(gaps) + " frames missing in gaps, " + std::to_string(late) +
+                      " late frames that filled a gap (reordered), " + std::to_string(backward) +
+                      " backward steps, " + std::to_string(restarts) + " restarts, " + std::to_string(refused) +
+                      " frames refused as malformed or undecodable, " + std::to_string(statistics.kernelDrops) +
+                      " kernel drops, in " + std::to_string(frames) + " frames" + way;
+    if (gapsFail) {
+        // One cause, the one the figures name first.
+        std::string hint;
+        if (otherSource) {
+            hint = "the frames missing here came from another source and were refused: see the other sources step";
+        } else if (refused > 0) {
+            hint = "the server sends frames this library cannot read (refused as malformed or undecodable): check "
+                   "the server's protocol version and its streaming settings";
+        } else if (late > 0 && late >= restarts) {
+            hint = "frames arrive out of order (reordered): " + std::to_string(late) +
+                   " came after a higher number and filled their gap; the network delays some datagrams more "
+                   "than others (several paths, a busy link, Wi-Fi)";
+        } else if (restarts > 0) {
+            hint = "frame numbers began anew: the server restarted, or another server streams to the same group "
+                   "and port";
+        } else if (statistics.kernelDrops > 0) {
+            hint = "this machine dropped frames (its receive queue was full): raise net.core.rmem_max "
+                   "(sysctl -w net.core.rmem_max=1048576) and keep the frame callback short";
+        } else if (lostShare > kLostShare) {
+            hint = "frames were lost before they reached this machine (none was dropped here): check the "
+                   "network's load and links, avoid Wi-Fi, or try the other way of streaming";
+        } else {
+            hint = "frames arrive out of order (reordered, none lost): the network delays some datagrams more than "
+                   "others (several paths, a busy link, Wi-Fi)";
+        }
+        Failed(gapsStep, gapsStep.detail, hint);
     }
 
     Step& age = Add("age");
     if (mServer.protocolVersion[0] < 3) {
         age.detail = "not measured: servers before protocol 3.0 send no host timestamp";
+    } else if (ages.empty() && measured && statistics.echoReplies == 0) {
+        age.detail = "not measured: the server answered no clock request (a replay, or a server that keeps its "
+                     "clock to itself)";
     } else if (ages.empty()) {
         age.detail = "not measured: the clock estimate is not ready yet";
     } else {
@@ -377,14 +432,14 @@ void Doctor::CheckStream(Attempt& attempt)
         const double median = ages[ages.size() / 2];
         const double p99 = ages[std::min(ages.size() - 1, ages.size() * 99 / 100)];
         age.detail = "p50 " + Number(median * 1000.0, "%.2f") + " ms, p99 " + Number(p99 * 1000.0, "%.2f") + " ms";
-        if (median > kLateSeconds) {
-            Failed(age, age.detail + ": frames arrive late",
+        if (median > kLateSeconds || p99 > kLateP99Seconds) {
+            Failed(age, age.detail + (median > kLateSeconds ? ": frames arrive late" : ": some frames arrive late"),
                    "the network or this machine holds frames back: check the load, and keep the frame callback short");
         }
     }
 
     Step& sources = Add("other sources");
-    if (statistics.state < 0) {
+    if (!measured) {
         sources.detail = "not measured by this library";
     } else if (statistics.refusedOtherSource > 0) {
         Failed(sources, std::to_string(statistics.refusedOtherSource) + " frames from another source refused",
@@ -420,6 +475,8 @@ int Doctor::Report() const
 
 int Doctor::Run()
 {
+    // The report is the output: the library's own lines only with -v.
+    ShowLibraryLinesOnlyWhenVerbose();
     if (!CheckLocalAddress()) {
         return Report();
     }
