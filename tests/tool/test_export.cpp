@@ -27,6 +27,15 @@
 
 using namespace tooltest;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define EXPORT_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define EXPORT_TEST_UNDER_TSAN 1
+#endif
+
 namespace {
 
 struct ExportScratch {
@@ -190,6 +199,11 @@ TEST(Export, RoundTripFromARecordingOfTheSimulatedServer)
 // stops at 65535 and the parameters carry the count; every frame is in the file.
 TEST(Export, ARecordingLongerThan65535Frames)
 {
+#if defined(EXPORT_TEST_UNDER_TSAN)
+    // 70000 frames through a tool built with ThreadSanitizer take minutes; the writer's own test
+    // (C3dWriter.MoreThan65535FramesAreCountedWhereReadersLook) covers the long form there.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
     ExportScratch shortOne("short.pcap"), longOne("long.pcap"), c3d("long.c3d");
     const std::vector<std::string> tiny = {"--rate",          "240", "--marker-sets",    "1", "--markers-per-set", "1",
                                            "--rigid-bodies",  "0",   "--skeletons",      "0", "--labeled-markers", "0",
