@@ -563,6 +563,43 @@ TEST(Ros2Tool, ARosDomainIdThatIsNoDomainIsRefused)
     }
 }
 
+// ---- Descriptions that change ----------------------------------------------------------------
+TEST_F(Ros2Topics, AServerThatComesBackWithOtherPlatesGetsThemOnTfStatic)
+{
+    Start();
+    StartServer();
+    Reader tfStatic(mParticipant, "rt/tf_static", &tf2_msgs_msg_dds__TFMessage__desc, true, true, 1);
+    Reader diagnostics(mParticipant, "rt/diagnostics", &diagnostic_msgs_msg_dds__DiagnosticArray__desc);
+    Ros2Tool tool({});
+    const auto plates = [&](size_t count) {
+        bool seen = false;
+        tfStatic.Take<tf2_msgs_msg_dds__TFMessage_>([&](const tf2_msgs_msg_dds__TFMessage_& m) {
+            seen = seen || m.transforms._length == count;
+        });
+        return seen;
+    };
+    ASSERT_TRUE(WaitFor([&] { return plates(1); }, 15s)) << "no /tf_static with the first server's plate";
+
+    // The server goes away (the bridge says so) and another comes back with two plates.
+    mServer->Stop();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            bool silent = false;
+            diagnostics.Take<diagnostic_msgs_msg_dds__DiagnosticArray_>([&](const diagnostic_msgs_msg_dds__DiagnosticArray_& m) {
+                silent = silent || (m.status._length == 1 && m.status._buffer[0].level == 2);
+            });
+            return silent;
+        },
+        10s));
+    tavlexsim::SimServerOptions options;
+    options.scene.forcePlates = 2;
+    mServer.reset();
+    StartServer(options);
+    EXPECT_TRUE(WaitFor([&] { return plates(2); }, 15s)) << "the second server's plates never reached /tf_static";
+    tool.Stop();
+    EXPECT_NE(tool.Err().find("ros2: the descriptions changed"), std::string::npos) << tool.Err();
+}
+
 // ---- Health -----------------------------------------------------------------------------------
 struct Health {
     uint8_t level = 0;
