@@ -48,11 +48,22 @@ StateChangeLog::~StateChangeLog()
     mClient.SetConnectionStateCallback(nullptr, nullptr);
 }
 
-uint64_t RefusedFrames(const sTavlexClientStatistics& s)
+HealthFigures ReadHealth(TavlexClient& client)
 {
-    return s.refusedMalformed + s.refusedUndecodable + s.refusedWrongSender + s.refusedOtherSource +
-           s.refusedStaleReply;
+    HealthFigures figures;
+    client.GetStatistics(&figures.record);
+    double value = 0.0;
+    if (client.GetStatistic(TavlexStatistic_LateFrames, &value) == ResultCode_OK && value > 0.0) {
+        figures.lateFrames = static_cast<uint64_t>(value);
+    }
+    value = 0.0;
+    if (client.GetStatistic(TavlexStatistic_RefusedTotal, &value) == ResultCode_OK && value > 0.0) {
+        figures.refused = static_cast<uint64_t>(value);
+    }
+    return figures;
 }
+
+uint64_t RefusedFrames(const HealthFigures& s) { return s.refused; }
 
 std::string FrameAgeText(const sTavlexClientStatistics& s)
 {
@@ -62,26 +73,28 @@ std::string FrameAgeText(const sTavlexClientStatistics& s)
     return "p50 " + Milliseconds(s.frameAgeP50Seconds) + ", p99 " + Milliseconds(s.frameAgeP99Seconds);
 }
 
-std::string StatisticsLine(const sTavlexClientStatistics& s)
+std::string StatisticsLine(const HealthFigures& figures)
 {
-    char text[256];
+    const sTavlexClientStatistics& s = figures.record;
+    char text[320];
     std::snprintf(text, sizeof text,
-                  "%s: %.1f fps, %llu frames, %llu missing in gaps, %llu backward, %llu refused, %llu dropped by "
-                  "the kernel, last frame %s ago, round trip %s",
+                  "%s: %.1f fps, %llu frames, %llu missing in gaps, %llu late, %llu backward, %llu refused, %llu "
+                  "dropped by the kernel, last frame %s ago, round trip %s",
                   ConnectionStateName(s.state), s.framesPerSecond, static_cast<unsigned long long>(s.framesDelivered),
-                  static_cast<unsigned long long>(s.frameGaps), static_cast<unsigned long long>(s.backwardSteps),
-                  static_cast<unsigned long long>(RefusedFrames(s)), static_cast<unsigned long long>(s.kernelDrops),
-                  Milliseconds(s.secondsSinceLastFrame).c_str(),
+                  static_cast<unsigned long long>(s.frameGaps), static_cast<unsigned long long>(figures.lateFrames),
+                  static_cast<unsigned long long>(s.backwardSteps), static_cast<unsigned long long>(figures.refused),
+                  static_cast<unsigned long long>(s.kernelDrops), Milliseconds(s.secondsSinceLastFrame).c_str(),
                   s.echoReplies ? Milliseconds(s.lastRoundTripSeconds).c_str() : "unknown");
     return std::string(text) + ", age " + FrameAgeText(s);
 }
 
-std::string SummaryLine(const sTavlexClientStatistics& s)
+std::string SummaryLine(const HealthFigures& figures)
 {
-    char text[160];
-    std::snprintf(text, sizeof text, "%llu frames, %llu missing in gaps, %llu refused",
+    const sTavlexClientStatistics& s = figures.record;
+    char text[200];
+    std::snprintf(text, sizeof text, "%llu frames, %llu missing in gaps, %llu late, %llu refused",
                   static_cast<unsigned long long>(s.framesDelivered), static_cast<unsigned long long>(s.frameGaps),
-                  static_cast<unsigned long long>(RefusedFrames(s)));
+                  static_cast<unsigned long long>(figures.lateFrames), static_cast<unsigned long long>(figures.refused));
     return std::string(text) + ", age " + FrameAgeText(s);
 }
 

@@ -26,14 +26,22 @@ private:
     TavlexClient& mClient;
 };
 
-// Frames refused for any reason.
-uint64_t RefusedFrames(const sTavlexClientStatistics& s);
+// The library's health figures as the tools show them: the record, and the figures read by key.
+// The tools compute none of these themselves.
+struct HealthFigures {
+    sTavlexClientStatistics record{};
+    uint64_t lateFrames = 0; // delivered frames that came after a higher number and filled their gap
+    uint64_t refused = 0;    // every datagram or frame refused, as the library sums them
+};
+HealthFigures ReadHealth(TavlexClient& client);
+// Frames refused for any reason: the library's sum.
+uint64_t RefusedFrames(const HealthFigures& s);
 // "p50 0.21 ms, p99 0.80 ms", or "unknown" while the clock has no estimate.
 std::string FrameAgeText(const sTavlexClientStatistics& s);
 // The line --stats prints each second.
-std::string StatisticsLine(const sTavlexClientStatistics& s);
-// The summary at the end of a stream: frames, gaps, refused, age.
-std::string SummaryLine(const sTavlexClientStatistics& s);
+std::string StatisticsLine(const HealthFigures& s);
+// The summary at the end of a stream: frames, gaps, late frames, refused, age.
+std::string SummaryLine(const HealthFigures& s);
 
 } // namespace tavlextool
 

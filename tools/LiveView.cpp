@@ -42,7 +42,7 @@ double FrameRateMeter::Sample(std::chrono::steady_clock::time_point now, uint64_
 
 std::string RenderLiveView(const std::string& title, const sServerDescription& server, const LiveSnapshot& s,
                            uint64_t frames, uint64_t dropped, double fps, const std::map<int, std::string>& names,
-                           TavlexEulerOrder order, const sTavlexClientStatistics* health)
+                           TavlexEulerOrder order, const HealthFigures* figures)
 {
     std::ostringstream out;
     char line[256];
@@ -57,20 +57,23 @@ std::string RenderLiveView(const std::string& title, const sServerDescription& s
     if (s.ageSeconds >= 0.0 && s.ageSeconds < 1e6) {
         std::snprintf(age, sizeof age, "%.2f ms", s.ageSeconds * 1000.0);
     }
-    std::snprintf(line, sizeof line, "Frame      %-10d %7.1f fps   received %llu   dropped %llu   age %s\n",
+    std::snprintf(line, sizeof line, "Frame      %-10d %7.1f fps   received %llu   missing in gaps %llu   age %s\n",
                   s.frameNumber, fps, static_cast<unsigned long long>(frames),
                   static_cast<unsigned long long>(dropped), age);
     out << line;
+    const sTavlexClientStatistics* health = figures != nullptr ? &figures->record : nullptr;
     if (health != nullptr && health->state >= 0) {
         char round[32] = "-";
         if (health->echoReplies > 0) {
             std::snprintf(round, sizeof round, "%.2f ms", health->lastRoundTripSeconds * 1000.0);
         }
         std::snprintf(line, sizeof line,
-                      "Health     %s   gaps %llu   backward %llu   refused %llu   kernel drops %llu   round trip %s\n",
+                      "Health     %s   gaps %llu   late %llu   backward %llu   refused %llu   kernel drops %llu   "
+                      "round trip %s\n",
                       ConnectionStateName(health->state), static_cast<unsigned long long>(health->frameGaps),
+                      static_cast<unsigned long long>(figures->lateFrames),
                       static_cast<unsigned long long>(health->backwardSteps),
-                      static_cast<unsigned long long>(RefusedFrames(*health)),
+                      static_cast<unsigned long long>(RefusedFrames(*figures)),
                       static_cast<unsigned long long>(health->kernelDrops), round);
         out << line << "Age        " << FrameAgeText(*health) << "\n";
     }

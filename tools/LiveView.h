@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+
+#include "HealthReport.h"
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +42,7 @@ private:
 // `health`: the library's figures of the connection, shown on a line of their own (null: none).
 std::string RenderLiveView(const std::string& title, const sServerDescription& server, const LiveSnapshot& s,
                            uint64_t frames, uint64_t dropped, double fps, const std::map<int, std::string>& names,
-                           TavlexEulerOrder order, const sTavlexClientStatistics* health = nullptr);
+                           TavlexEulerOrder order, const HealthFigures* health = nullptr);
 
 } // namespace tavlextool
 

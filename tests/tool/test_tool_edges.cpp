@@ -87,7 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"FewerThanFramesInSeconds", true, {"--rate", "4"}, {"stream", "--frames", "50", "--seconds", "1"}, 1,
                  "", "received [1-9] of 50 frames"},
         EdgeCase{"SummaryAtTheEnd", true, {}, {"stream", "--frames", "5"}, 0, "",
-                 "tavlex: summary: 5 frames, [0-9]+ missing in gaps, [0-9]+ refused, age [^\n]+\n$"},
+                 "tavlex: summary: 5 frames, [0-9]+ missing in gaps, [0-9]+ late, [0-9]+ refused, age [^\n]+\n$"},
+        // Late frames that filled their gap are the library's figure, named as the library names it.
+        EdgeCase{"ReorderedFramesAreLateNotMissing", true, {"--delay", "0.1", "--delay-ms", "20"},
+                 {"stream", "--frames", "240", "--seconds", "10"}, 0, "",
+                 "tavlex: summary: 240 frames, [0-9]+ missing in gaps, [1-9][0-9]* late, [0-9]+ refused"},
         EdgeCase{"StatsLineEachSecond", true, {}, {"stream", "--stats", "--seconds", "2.5"}, 0, "",
                  // The state lines (connected, streaming, disconnected) come before and between.
                  "\ntavlex: [a-z ]+: [0-9.]+ fps, [1-9][0-9]* frames, [^\n]*\ntavlex: [a-z ]+: [0-9.]+ fps, [1-9][0-9]* "
@@ -231,7 +235,7 @@ TEST(Tool, DemoKeepsToAGroupAndDataPortOfItsOwnBesideARunningServer)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, testing::Not(testing::HasSubstr("239.255.42.99:1511")));
     std::smatch summary;
-    ASSERT_TRUE(std::regex_search(run.out, summary, std::regex("([0-9]+) frames received, ([0-9]+) dropped")))
+    ASSERT_TRUE(std::regex_search(run.out, summary, std::regex("([0-9]+) frames received, ([0-9]+) missing in gaps")))
         << run.out;
     // Frames of the other server would interleave their numbers with the demo's and show as
     // hundreds dropped.

@@ -41,10 +41,7 @@ struct DemoState {
     TavlexClient* client = nullptr;
     std::mutex mutex;
     LiveSnapshot latest;
-    int32_t lastFrameNumber = 0;
-    bool any = false;
     std::atomic<uint64_t> frames{0};
-    std::atomic<uint64_t> dropped{0};
 };
 
 void OnDemoFrame(sFrameOfMocapData* frame, void* context)
@@ -54,11 +51,6 @@ void OnDemoFrame(sFrameOfMocapData* frame, void* context)
     const double age =
         frame->hostTimestamps[0] ? state.client->SecondsSinceHostTimestamp(frame->hostTimestamps[0]) : -1.0;
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.any && frame->frameNumber > state.lastFrameNumber + 1) {
-        state.dropped.fetch_add(static_cast<uint64_t>(frame->frameNumber - state.lastFrameNumber - 1));
-    }
-    state.any = true;
-    state.lastFrameNumber = frame->frameNumber;
     TakeSnapshot(*frame, age, state.latest);
     state.frames.fetch_add(1);
 }
@@ -161,10 +153,10 @@ int Demo(DemoCli& cli)
             std::lock_guard<std::mutex> lock(state.mutex);
             snapshot = state.latest;
         }
-        sTavlexClientStatistics health{};
-        client.GetStatistics(&health);
+        // Gaps and the other health figures are the library's.
+        const HealthFigures health = ReadHealth(client);
         const std::string view =
-            RenderLiveView(title, description, snapshot, frames, state.dropped.load(), fps, names, order, &health);
+            RenderLiveView(title, description, snapshot, frames, health.record.frameGaps, fps, names, order, &health);
         if (terminal) {
             std::printf("\x1b[H\x1b[J%s", view.c_str());
         } else {
@@ -177,18 +169,17 @@ int Demo(DemoCli& cli)
     }
     show();
     WaitUntilStopped(cli.sim.seconds, show, pass);
-    sTavlexClientStatistics health{};
-    client.GetStatistics(&health);
+    HealthFigures health = ReadHealth(client);
     client.Disconnect();
     server.Stop();
     if (terminal) {
         std::printf("\x1b[?25h");
     }
     const uint64_t frames = state.frames.load();
-    std::printf("\n%llu frames received, %llu dropped\n", static_cast<unsigned long long>(frames),
-                static_cast<unsigned long long>(state.dropped.load()));
+    std::printf("\n%llu frames received, %llu missing in gaps\n", static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(health.record.frameGaps));
     std::fflush(stdout);
-    health.framesDelivered = frames;
+    health.record.framesDelivered = frames;
     Fail("summary: " + SummaryLine(health));
     if (frames == 0) {
         Fail("no frames arrived from the simulated server");

@@ -192,8 +192,8 @@ std::string Figure(double value, const char* format)
 
 Diagnostics HealthDiagnostics(Ros2State& state, const std::string& server)
 {
-    sTavlexClientStatistics s{};
-    state.client->GetStatistics(&s);
+    const HealthFigures figures = ReadHealth(*state.client);
+    const sTavlexClientStatistics& s = figures.record;
     int connectionState;
     std::string reason;
     {
@@ -221,7 +221,7 @@ Diagnostics HealthDiagnostics(Ros2State& state, const std::string& server)
         {"frames per second", Figure(s.framesPerSecond, "%.1f")},
         {"frames published", std::to_string(state.published.load())},
         {"frame gaps", std::to_string(s.frameGaps)},
-        {"refused", std::to_string(RefusedFrames(s))},
+        {"refused", std::to_string(RefusedFrames(figures))},
         {"kernel drops", std::to_string(s.kernelDrops)},
         {"age p50 ms", s.frameAgeSamples > 0 ? Figure(s.frameAgeP50Seconds * 1000.0, "%.3f") : "unknown"},
         {"age p99 ms", s.frameAgeSamples > 0 ? Figure(s.frameAgeP99Seconds * 1000.0, "%.3f") : "unknown"},
@@ -405,13 +405,12 @@ int RunRos2(const Ros2Options& options)
         }
     }
     state.ready.store(false);
-    sTavlexClientStatistics statistics{};
-    client.GetStatistics(&statistics);
+    HealthFigures statistics = ReadHealth(client);
     client.Disconnect();
     client.SetConnectionStateCallback(nullptr, nullptr);
     publisher.reset();
 
-    statistics.framesDelivered = state.published.load();
+    statistics.record.framesDelivered = state.published.load();
     Fail("summary: " + SummaryLine(statistics) + ", poses skipped: " + std::to_string(state.skippedUntracked.load()) +
          " not tracked, " + std::to_string(state.skippedUndescribed.load()) + " not described");
     if (state.published.load() == 0 && !interrupted) {

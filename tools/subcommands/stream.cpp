@@ -302,10 +302,9 @@ int RunStream(const StreamOptions& options)
         }
         if (options.stats && std::chrono::steady_clock::now() - lastStats >= std::chrono::seconds(1)) {
             lastStats += std::chrono::seconds(1);
-            sTavlexClientStatistics statistics{};
-            client.GetStatistics(&statistics);
-            statistics.framesDelivered = static_cast<uint64_t>(state.delivered.load()); // as the summary counts
-            Fail(StatisticsLine(statistics));
+            HealthFigures figures = ReadHealth(client);
+            figures.record.framesDelivered = static_cast<uint64_t>(state.delivered.load()); // as the summary counts
+            Fail(StatisticsLine(figures));
         }
         if (!warned && delivered == 0 && elapsed > 3.0) {
             Fail("connected, but no frames after 3 s: " + NoFramesHint(server, options.connect));
@@ -313,15 +312,14 @@ int RunStream(const StreamOptions& options)
         }
     }
     state.ready.store(false);
-    sTavlexClientStatistics statistics{};
-    client.GetStatistics(&statistics);
+    HealthFigures figures = ReadHealth(client);
     client.Disconnect();
     const bool csvWritten = closeCsv();
 
     const int delivered = state.delivered.load();
     // The frames this run wrote (not those after --frames N), with the library's health figures.
-    statistics.framesDelivered = static_cast<uint64_t>(delivered);
-    Fail("summary: " + SummaryLine(statistics));
+    figures.record.framesDelivered = static_cast<uint64_t>(delivered);
+    Fail("summary: " + SummaryLine(figures));
     if (state.writeFailed.load()) {
         // A reader that closed the pipe (`| head`) had what it wanted.
         return state.readerGone.load() ? kExitOk : kExitFailure;

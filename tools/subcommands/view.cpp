@@ -24,6 +24,7 @@
 #include "StopSignals.h"
 #include "Subcommand.h"
 #include "view/FeedThinner.h"
+#include "HealthReport.h"
 #include "view/ViewFeedHub.h"
 #include "view/ViewFrameJson.h"
 #include "view/ViewHttpServer.h"
@@ -110,9 +111,12 @@ void FeedLoop(ViewState& state, tavlexview::ViewFeedHub& hub)
 
 // The side panel's figures: the library's health statistics where it fills them, else what the
 // tool counts itself from the same frames on the same clock.
-Json StatusToJson(ViewState& state, const sTavlexClientStatistics& library, bool connected,
-                  const ConnectOptions& connect, int viewers)
+Json StatusToJson(ViewState& state, const HealthFigures& figures, bool connected, const ConnectOptions& connect,
+                  int viewers)
 {
+    const sTavlexClientStatistics& library = figures.record;
+    const uint64_t refused = figures.refused;
+    const uint64_t late = figures.lateFrames;
     std::lock_guard<std::mutex> lock(state.mutex);
     tavlexview::ViewStreamStats& own = state.stats;
     const auto now = Clock::now();
@@ -130,8 +134,8 @@ Json StatusToJson(ViewState& state, const sTavlexClientStatistics& library, bool
     j["rate"] = fromLibrary ? library.framesPerSecond : own.Rate(now);
     j["dropped"] = fromLibrary ? library.frameGaps : own.Dropped();
     j["kernelDrops"] = library.kernelDrops;
-    j["refused"] = library.refusedMalformed + library.refusedUndecodable + library.refusedWrongSender +
-                   library.refusedOtherSource + library.refusedStaleReply + library.refusedAwaitingHost;
+    j["refused"] = refused;
+    j["late"] = late;
     j["ageP50Ms"] = ages ? Json(p50 * 1000.0) : Json(nullptr);
     j["ageP99Ms"] = ages ? Json(p99 * 1000.0) : Json(nullptr);
     j["secondsSinceFrame"] = since >= 0.0 ? Json(since) : Json(nullptr);
@@ -247,8 +251,7 @@ void ViewRun::EveryPass()
     }
     if (now - mLastStatus >= std::chrono::milliseconds(500)) {
         mLastStatus = now;
-        sTavlexClientStatistics library{};
-        mClient.GetStatistics(&library);
+        const HealthFigures library = ReadHealth(mClient);
         const Json status = StatusToJson(mState, library, mConnected, mOptions.connect, mHub.Connections());
         mHub.Publish(tavlexview::ViewFeedHub::Status, tavlexview::SseEvent("status", status.dump()));
     }
