@@ -110,9 +110,13 @@ bool FrameStatistics::OnFrame(int32_t frameNumber, uint64_t hostTimestamp, uint6
             }
         }
     }
-    mGaps.store(gaps, std::memory_order_release);
-    mBackward.store(backward, std::memory_order_release);
-    mLateFrames.store(late, std::memory_order_release);
+    // Stored only when they changed: an in-order frame keeps the update as short as it can be.
+    if (gaps != mGaps.load(std::memory_order_relaxed))
+        mGaps.store(gaps, std::memory_order_release);
+    if (backward != mBackward.load(std::memory_order_relaxed))
+        mBackward.store(backward, std::memory_order_release);
+    if (late != mLateFrames.load(std::memory_order_relaxed))
+        mLateFrames.store(late, std::memory_order_release);
     mLastNumber.store(frameNumber, std::memory_order_release);
     mReceivedNs[index % kWindow].store(nowNs, std::memory_order_release);
     mHostTimestamp[index % kWindow].store(hostTimestamp, std::memory_order_release);
