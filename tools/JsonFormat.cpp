@@ -103,7 +103,11 @@ std::string WireText(const char* text, size_t size)
             const unsigned char next = bytes[i + k];
             valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
         }
-        if (valid) {
+        if (valid && c == '\\') {
+            // A backslash of the text is doubled, so that the text "\x80" never reads as byte 0x80.
+            out += "\\\\";
+            ++i;
+        } else if (valid) {
             out.append(text + i, n);
             i += n;
         } else {

@@ -33,7 +33,8 @@ inline std::string FieldText(const char* text, size_t size)
 // ---- JSON -----------------------------------------------------------------------------------------
 // Text from the wire made fit for JSON, which must be UTF-8: valid UTF-8 stays as it is, and every
 // other byte is spelled as the four characters \xHH, so a name with byte 0x80 still shows which
-// byte it held (a replacement character would hide it).
+// byte it held (a replacement character would hide it); a backslash of the text is doubled, so
+// that the text "\x80" and the byte 0x80 never read the same.
 std::string WireText(const char* text, size_t size);
 // The JSON text of `value` (one line when indent < 0). Never throws on bad UTF-8: anything that
 // escaped WireText is replaced, since a throw in a frame callback would end the tool.

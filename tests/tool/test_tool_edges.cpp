@@ -92,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"ReorderedFramesAreLateNotMissing", true, {"--delay", "0.1", "--delay-ms", "20"},
                  {"stream", "--frames", "240", "--seconds", "10"}, 0, "",
                  "tavlex: summary: 240 frames, [0-9]+ missing in gaps, [1-9][0-9]* late, [0-9]+ refused"},
+        EdgeCase{"ViewBindOfAnotherMachine", false, {}, {"view", "--bind", "198.51.100.9", "--port", "0", "--seconds", "1"},
+                 1, "", "^tavlex: cannot serve on 198.51.100.9:0: 198.51.100.9 is not an address of this machine — "
+                        "see `ip -4 addr`\n$"},
         EdgeCase{"StatsLineEachSecond", true, {}, {"stream", "--stats", "--seconds", "2.5"}, 0, "",
                  // The state lines (connected, streaming, disconnected) come before and between.
                  "\ntavlex: [a-z ]+: [0-9.]+ fps, [1-9][0-9]* frames, [^\n]*\ntavlex: [a-z ]+: [0-9.]+ fps, [1-9][0-9]* "
@@ -187,7 +190,8 @@ TEST(Tool, JsonEscapesNamesThatAreNotUtf8)
 
     tavlexsim::SimFrame frame = tavlexsim::SimWorld(server.SceneConfig()).FrameAt(0);
     ASSERT_FALSE(frame.markerSets.empty());
-    frame.markerSets[0].name = "Set\x80\xC3(";
+    // Bytes that are not UTF-8, then the text a backslash and "x80": the two must not read the same.
+    frame.markerSets[0].name = "Set\x80\xC3(\\x80";
     const std::vector<uint8_t> payload = tavlexsim::EncodeFrame(frame, options.protocol);
     std::vector<uint8_t> datagram(tavlex::kPacketHeaderBytes);
     tavlex::StoreU16(datagram.data(), tavlex::TVX_FRAME);
@@ -223,7 +227,7 @@ TEST(Tool, JsonEscapesNamesThatAreNotUtf8)
     EXPECT_EQ(Reap(pid, deadline), 0) << err;
     ASSERT_FALSE(out.empty()) << err;
     const Json j = Json::parse(out.substr(0, out.find('\n')));
-    EXPECT_EQ(j["markerSets"][0]["name"], "Set\\x80\\xC3(");
+    EXPECT_EQ(j["markerSets"][0]["name"], "Set\\x80\\xC3(\\\\x80");
     server.Stop();
 }
 

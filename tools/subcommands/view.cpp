@@ -25,6 +25,7 @@
 #include "Subcommand.h"
 #include "view/FeedThinner.h"
 #include "HealthReport.h"
+#include "LocalInterfaces.h"
 #include "view/ViewFeedHub.h"
 #include "view/ViewFrameJson.h"
 #include "view/ViewHttpServer.h"
@@ -264,9 +265,17 @@ int ViewRun::Run()
         return kExitUsage;
     }
     tavlexview::ViewHttpServer http(mHub);
+    const std::string where = mOptions.bind + ":" + std::to_string(mOptions.port);
+    if (mOptions.bind != "0.0.0.0" && !LocalAddressProblem(mOptions.bind).empty()) {
+        // An address of another machine: no program of this one is to blame.
+        Fail("cannot serve on " + where + ": " + mOptions.bind + " is not an address of this machine — see `ip -4 addr`");
+        return kExitFailure;
+    }
     if (!http.Bind(mOptions.bind, mOptions.port)) {
-        Fail("cannot serve on " + mOptions.bind + ":" + std::to_string(mOptions.port) + ": " + std::strerror(errno) +
-             " (another program on that port? try --port)");
+        const int error = errno;
+        Fail("cannot serve on " + where + ": " + std::strerror(error) +
+             (error == EACCES ? " (ports below 1024 need privileges: try --port)"
+                              : " (another program on that port? try --port)"));
         return kExitFailure;
     }
     if (!IsLoopback(mOptions.bind)) {
