@@ -6,18 +6,39 @@
 // derives from it and reuses the connect sequence, the command dispatch table, the sender and
 // size checks, the confirmation hand-over and the ownership of description sets, through hooks.
 //
-// Where each concern lives (src/engine/):
+// Where each concern lives (src/engine/; every file of the folder is named here, and a test
+// holds that to be so):
+//   The engines
+//   ClientCore.h              this class: the multicast engine, and the hooks the unicast one fills
 //   ClientCoreLifecycle.cpp   construction, the connect sequence, the listener set-ups, Exit, settings
 //   ClientCoreState.cpp       the server view every thread reads, the frame callback slot, sending
+//   UnicastClientCore.h/.cpp  the unicast engine: one socket, no data reader, keep-alives
+//   EngineSettings.h          what the application set, handed on when the facade replaces an engine
+//   The channels
 //   ReceiveLoop.cpp           the one receive loop every channel's thread runs
 //   CommandDispatch.cpp       the command channel: its checks and the dispatch table
 //   CommandConfirmation.cpp   the hand-over of a reply from the listener to the waiting caller
 //   CommandRequests.cpp       text commands, the description request, the frame request
-//   HostNameLookup.cpp        the reverse lookup of the server's name
 //   DataChannel.cpp           the data reader and frame delivery
+//   SourcePreference.h        which sender's frames the data channel takes when several stream
+//   RefusedDatagramLog.h      the header check every datagram passes, and the line naming a refusal
+//   RawDatagramTap.h/.cpp     the application's raw datagram function and the call that feeds it
+//   The connect exchange and the clock
 //   HostValidation.cpp        the connect exchange and the challenge
-//   RoundTripTimer.cpp        echo requests and the clock estimate (ClockEstimate.h) they feed
-//   WakeEvent.h, EngineCounters.h, DottedAddress.h   the pieces these share
+//   HostNameLookup.h/.cpp     the reverse lookup of the server's name, on a thread of its own
+//   RoundTripTimer.cpp        echo requests and the clock estimate they feed
+//   ClockEstimate.h/.cpp      how the server's clock relates to this machine's
+//   Health and figures
+//   ClientCoreHealth.cpp      the engine's side of health: the statistics, the health thread's start
+//   ConnectionHealth.h/.cpp   the health thread, the state machine it drives, the frame notes
+//   ConnectionStateMachine.h/.cpp   which states to tell, and when to ask for host information again
+//   FrameStatistics.h/.cpp    numbering gaps, backward steps, late frames, ages, rate
+//   EngineCounters.h          what the engine took in and refused, by reason
+//   LastErrorText.h           the reason of the last failure, for the application to read
+//   The pieces these share
+//   EngineThread.h            the one way the engine starts its long-running threads
+//   WakeEvent.h/.cpp          the eventfd that cuts a thread's wait short on a stop request
+//   DottedAddress.h           an address as dotted text for log lines
 //
 // Threads: command exchanges (Initialize, Request, GetDataDescriptionList, RequestFrame) run
 // on the thread that constructed the engine, one at a time. The frame callback runs on the
