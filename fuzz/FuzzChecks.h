@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "TavlexFrameSections.h"
 #include "TavlexTypes.h"
 
 namespace tavlexfuzz {
@@ -27,16 +28,14 @@ inline void Touch(const void* p, size_t n)
     gSink = sum;
 }
 
-// No count negative, none beyond its capacity.
+// No count negative, none beyond what the decoder accepts for its section (a heap array's count
+// is bounded by the datagram alone): one check per section of the frame's table.
 inline void CheckFrameCounts(const sFrameOfMocapData& f)
 {
-    Check(f.markerSetCount >= 0 && f.markerSetCount <= TAVLEX_MAX_MARKER_SETS);
-    Check(f.otherMarkerCount >= 0);
-    Check(f.rigidBodyCount >= 0 && f.rigidBodyCount <= TAVLEX_MAX_RIGID_BODIES);
-    Check(f.skeletonCount >= 0 && f.skeletonCount <= TAVLEX_MAX_SKELETONS);
-    Check(f.labeledMarkerCount >= 0 && f.labeledMarkerCount <= TAVLEX_MAX_LABELED_MARKERS);
-    Check(f.forcePlateCount >= 0 && f.forcePlateCount <= TAVLEX_MAX_FORCE_PLATES);
-    Check(f.deviceCount >= 0 && f.deviceCount <= 8);
+#define TAVLEX_FUZZ_CHECK_COUNT(array, countField, itemType, capacity, accepted, major, minor)                    \
+    Check(f.countField >= 0 && ((accepted) == tavlex::kHeapArray || f.countField <= (accepted)));
+    TAVLEX_FRAME_SECTIONS(TAVLEX_FUZZ_CHECK_COUNT)
+#undef TAVLEX_FUZZ_CHECK_COUNT
 }
 
 } // namespace tavlexfuzz

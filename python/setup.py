@@ -53,7 +53,7 @@ sources += sorted(str(p) for p in (HERE / "src").glob("*.cpp"))
 extension = Pybind11Extension(
     "tavlex._tavlex",
     [relative(s) for s in sources],
-    include_dirs=[relative(p) for p in (ROOT / "include", ROOT / "src", ROOT / "sim", ROOT / "tools", GENERATED)]
+    include_dirs=[relative(p) for p in (ROOT / "include", ROOT / "src", ROOT / "src" / "sections", ROOT / "sim", ROOT / "tools", GENERATED)]
     + [numpy.get_include()],
     libraries=["pcap"],
     cxx_std=17,

@@ -12,17 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "TavlexClient.h"
+#include "TavlexFrameSections.h"
 
 namespace tavlextool {
 
 using Json = nlohmann::ordered_json;
 
 // A count from a record, kept within the capacity of its array.
-template <typename T>
-int BoundedCount(T count, int capacity)
-{
-    return std::max(0, std::min(static_cast<int>(count), capacity));
-}
+using tavlex::BoundedCount;
 
 // A fixed-size name field, read no further than its size.
 inline std::string FieldText(const char* text, size_t size)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "TavlexFrameSections.h"
 #include "TavlexHelper.h"
 #include "TavlexPyText.h"
 
@@ -74,6 +75,36 @@ py::object View(const py::dtype& dtype, std::initializer_list<npy_intp> shape, c
     }
     return py::reinterpret_steal<py::object>(array);
 }
+
+// The attribute of Frame that shows each section of the frame, for every section the frame's
+// table has: a section added there fails to build here until Frame shows it.
+struct SectionAttribute {
+    const char* section;
+    const char* attribute;
+};
+constexpr SectionAttribute kSectionAttributes[] = {
+    {"markerSets", "marker_sets"}, {"otherMarkers", "other_markers"}, {"rigidBodies", "rigid_bodies"},
+    {"skeletons", "skeletons"},    {"labeledMarkers", "markers"},    {"forcePlates", "force_plates"},
+    {"devices", "devices"},
+};
+
+constexpr const char* Attribute(const char* section)
+{
+    for (const SectionAttribute& entry : kSectionAttributes)
+        if (tavlex::sections::SameText(entry.section, section))
+            return entry.attribute;
+    return nullptr;
+}
+
+constexpr bool EverySectionShown()
+{
+    for (const tavlex::FrameSection& section : tavlex::kFrameSections)
+        if (!Attribute(section.name))
+            return false;
+    return sizeof kSectionAttributes / sizeof kSectionAttributes[0] ==
+           sizeof tavlex::kFrameSections / sizeof tavlex::kFrameSections[0];
+}
+static_assert(EverySectionShown(), "a section of the frame has no attribute of Frame");
 
 } // namespace
 
@@ -174,13 +205,13 @@ void DefineFrame(py::module_& module)
                       "seconds, on this machine's clock, between the host timestamp and the frame's arrival; "
                       "None without a clock estimate")
         .def_readonly("params", &Frame::params, "the frame's flags word as the server sent it")
-        .def_readonly("rigid_bodies", &Frame::rigidBodies, "structured array (RIGID_BODY_DTYPE)")
-        .def_readonly("markers", &Frame::markers, "labeled markers, structured array (MARKER_DTYPE)")
-        .def_readonly("other_markers", &Frame::otherMarkers, "N x 3 float32")
-        .def_readonly("marker_sets", &Frame::markerSets, "name -> N x 3 float32")
-        .def_readonly("skeletons", &Frame::skeletons, "skeleton id -> structured array (RIGID_BODY_DTYPE)")
-        .def_readonly("force_plates", &Frame::forcePlates, "id -> channels x values float32")
-        .def_readonly("devices", &Frame::devices, "id -> channels x values float32")
+        .def_readonly(Attribute("rigidBodies"), &Frame::rigidBodies, "structured array (RIGID_BODY_DTYPE)")
+        .def_readonly(Attribute("labeledMarkers"), &Frame::markers, "labeled markers, structured array (MARKER_DTYPE)")
+        .def_readonly(Attribute("otherMarkers"), &Frame::otherMarkers, "N x 3 float32")
+        .def_readonly(Attribute("markerSets"), &Frame::markerSets, "name -> N x 3 float32")
+        .def_readonly(Attribute("skeletons"), &Frame::skeletons, "skeleton id -> structured array (RIGID_BODY_DTYPE)")
+        .def_readonly(Attribute("forcePlates"), &Frame::forcePlates, "id -> channels x values float32")
+        .def_readonly(Attribute("devices"), &Frame::devices, "id -> channels x values float32")
         .def_property_readonly("_timing",
                                [](const Frame& f) { return py::make_tuple(f.copyNanoseconds, f.buildNanoseconds,
                                                                       f.sinceCallbackNanoseconds); })

@@ -6,14 +6,11 @@
 #include <limits>
 #include <mutex>
 
+#include "TavlexFrameSections.h"
+
 namespace tavlexpy {
 
 namespace {
-
-size_t Clamped(int32_t count, int capacity)
-{
-    return static_cast<size_t>(std::max(0, std::min<int32_t>(count, capacity)));
-}
 
 RigidBodyRecord ToRecord(const sRigidBodyData& b)
 {
@@ -40,14 +37,14 @@ void AddChannels(const Device* devices, size_t count, std::vector<float>& values
         ChannelBlock block;
         block.id = device.id;
         block.first = values.size();
-        block.channels = Clamped(device.channelCount, TAVLEX_MAX_CHANNELS);
+        block.channels = static_cast<size_t>(tavlex::BoundedCount(device.channelCount, TAVLEX_MAX_CHANNELS));
         for (size_t c = 0; c < block.channels; ++c) {
-            block.values = std::max(block.values, Clamped(device.channels[c].frameCount, TAVLEX_MAX_CHANNEL_FRAMES));
+            block.values = std::max(block.values, static_cast<size_t>(tavlex::BoundedCount(device.channels[c].frameCount, TAVLEX_MAX_CHANNEL_FRAMES)));
         }
         values.resize(block.first + block.channels * block.values, std::numeric_limits<float>::quiet_NaN());
         for (size_t c = 0; c < block.channels; ++c) {
             const sChannelData& channel = device.channels[c];
-            const size_t n = Clamped(channel.frameCount, TAVLEX_MAX_CHANNEL_FRAMES);
+            const size_t n = static_cast<size_t>(tavlex::BoundedCount(channel.frameCount, TAVLEX_MAX_CHANNEL_FRAMES));
             std::memcpy(values.data() + block.first + c * block.values, channel.values, n * sizeof(float));
         }
         blocks.push_back(block);
@@ -96,8 +93,8 @@ void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
     age = 0.0;
 
     // Rigid bodies and the bones of every skeleton share one buffer.
-    frameBodies = Clamped(frame.rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);
-    const size_t skeletonCount = Clamped(frame.skeletonCount, TAVLEX_MAX_SKELETONS);
+    frameBodies = static_cast<size_t>(tavlex::BoundedCount(frame.rigidBodyCount, TAVLEX_MAX_RIGID_BODIES));
+    const size_t skeletonCount = static_cast<size_t>(tavlex::BoundedCount(frame.skeletonCount, TAVLEX_MAX_SKELETONS));
     size_t bones = 0;
     for (size_t s = 0; s < skeletonCount; ++s) {
         if (frame.skeletons[s].rigidBodies) {
@@ -121,7 +118,7 @@ void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
         }
     }
 
-    const size_t markerCount = Clamped(frame.labeledMarkerCount, TAVLEX_MAX_LABELED_MARKERS);
+    const size_t markerCount = static_cast<size_t>(tavlex::BoundedCount(frame.labeledMarkerCount, TAVLEX_MAX_LABELED_MARKERS));
     markers.resize(markerCount);
     for (size_t i = 0; i < markerCount; ++i) {
         const sLabeledMarkerData& m = frame.labeledMarkers[i];
@@ -143,7 +140,7 @@ void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
 
     // Other markers, then the points of each marker set, in one buffer of x, y, z.
     otherMarkers = frame.otherMarkers ? static_cast<size_t>(std::max(0, frame.otherMarkerCount)) : 0;
-    const size_t setCount = Clamped(frame.markerSetCount, TAVLEX_MAX_MARKER_SETS);
+    const size_t setCount = static_cast<size_t>(tavlex::BoundedCount(frame.markerSetCount, TAVLEX_MAX_MARKER_SETS));
     size_t setPoints = 0;
     for (size_t s = 0; s < setCount; ++s) {
         if (frame.markerSets[s].markers) {
@@ -173,8 +170,8 @@ void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
     values.clear();
     forcePlates.clear();
     devices.clear();
-    AddChannels(frame.forcePlates, Clamped(frame.forcePlateCount, TAVLEX_MAX_FORCE_PLATES), values, forcePlates);
-    AddChannels(frame.devices, Clamped(frame.deviceCount, TAVLEX_MAX_DEVICES), values, devices);
+    AddChannels(frame.forcePlates, static_cast<size_t>(tavlex::BoundedCount(frame.forcePlateCount, TAVLEX_MAX_FORCE_PLATES)), values, forcePlates);
+    AddChannels(frame.devices, static_cast<size_t>(tavlex::BoundedCount(frame.deviceCount, TAVLEX_MAX_DEVICES)), values, devices);
 }
 
 } // namespace tavlexpy

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "TavlexTypes.h"
+#include "sections/TavlexFrameSections.h"
 
 namespace tavlex {
 
@@ -30,6 +31,10 @@ struct FrameArrayCapacity {
     int32_t bones[TAVLEX_MAX_SKELETONS];     // of skeletons[i].rigidBodies
     int32_t otherMarkers;                    // of otherMarkers
 };
+// Every heap array the section table names has its capacity here; a section or item that brings
+// another fails to build until the record keeps it (and its copy, release and budget with it).
+static_assert(sizeof(FrameArrayCapacity) / sizeof(int32_t) == sections::HeapArraysInFrame(),
+              "the frame record does not keep the capacity of every heap array of the frame");
 
 class FrameRecord {
 public:

@@ -359,7 +359,7 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
 
     if (mLayout.v3) {
         // 8, not the 32 slots of the record.
-        if (!RangedCount(n, 8, "[Client] device count out of range error."))
+        if (!RangedCount(n, kDevicesDecoded, "[Client] device count out of range error."))
             return false;
         f->deviceCount = n;
         for (int32_t i = 0; i < n; ++i) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "decode/TavlexAlloc.h"
+#include "sections/TavlexFrameSections.h"
 #include "decode/TavlexDescriptionUnpack.h"
 #include "support/ReceiveBufferSize.h"
 #include "support/TavlexLib.h"
@@ -113,7 +114,6 @@ void DecodeID(int packedId, int* high, int* low)
 namespace {
 
 // The counts of a record that the application hands back; kept within the arrays they index.
-int32_t Bounded(int32_t count, int32_t capacity) { return count < 0 ? 0 : (count > capacity ? capacity : count); }
 
 template <typename T> T* CopyArray(const T* source, int32_t count)
 {
@@ -140,7 +140,7 @@ template <typename T> bool OwnCopy(T*& pointer, int32_t& count)
 // A force plate or device: its header and its channels, not the unused channel slots.
 template <typename T> void CopyChannelItem(const T& source, T& destination)
 {
-    const int32_t channels = Bounded(source.channelCount, TAVLEX_MAX_CHANNELS);
+    const int32_t channels = tavlex::BoundedCount(source.channelCount, TAVLEX_MAX_CHANNELS);
     destination.id = source.id;
     destination.channelCount = channels;
     std::memcpy(destination.channels, source.channels, static_cast<size_t>(channels) * sizeof(sChannelData));
@@ -158,12 +158,12 @@ void CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination)
         return;
     const sFrameOfMocapData& s = *source;
     sFrameOfMocapData& d = *destination;
-    const int32_t sets = Bounded(s.markerSetCount, TAVLEX_MAX_MARKER_SETS);
-    const int32_t bodies = Bounded(s.rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);
-    const int32_t skeletons = Bounded(s.skeletonCount, TAVLEX_MAX_SKELETONS);
-    const int32_t labeled = Bounded(s.labeledMarkerCount, TAVLEX_MAX_LABELED_MARKERS);
-    const int32_t plates = Bounded(s.forcePlateCount, TAVLEX_MAX_FORCE_PLATES);
-    const int32_t devices = Bounded(s.deviceCount, TAVLEX_MAX_DEVICES);
+    const int32_t sets = tavlex::BoundedCount(s.markerSetCount, TAVLEX_MAX_MARKER_SETS);
+    const int32_t bodies = tavlex::BoundedCount(s.rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);
+    const int32_t skeletons = tavlex::BoundedCount(s.skeletonCount, TAVLEX_MAX_SKELETONS);
+    const int32_t labeled = tavlex::BoundedCount(s.labeledMarkerCount, TAVLEX_MAX_LABELED_MARKERS);
+    const int32_t plates = tavlex::BoundedCount(s.forcePlateCount, TAVLEX_MAX_FORCE_PLATES);
+    const int32_t devices = tavlex::BoundedCount(s.deviceCount, TAVLEX_MAX_DEVICES);
 
     d.frameNumber = s.frameNumber;
     d.markerSetCount = sets;
@@ -235,7 +235,7 @@ void FreeFrame(sFrameOfMocapData* frame)
 {
     if (!frame)
         return;
-    const int32_t sets = Bounded(frame->markerSetCount, TAVLEX_MAX_MARKER_SETS);
+    const int32_t sets = tavlex::BoundedCount(frame->markerSetCount, TAVLEX_MAX_MARKER_SETS);
     for (int32_t i = 0; i < sets; ++i) {
         sMarkerSetData& set = frame->markerSets[i];
         if (set.markerCount > 0)
@@ -244,7 +244,7 @@ void FreeFrame(sFrameOfMocapData* frame)
         set.markerCount = 0;
     }
     frame->markerSetCount = 0;
-    const int32_t skeletons = Bounded(frame->skeletonCount, TAVLEX_MAX_SKELETONS);
+    const int32_t skeletons = tavlex::BoundedCount(frame->skeletonCount, TAVLEX_MAX_SKELETONS);
     for (int32_t i = 0; i < skeletons; ++i) {
         sSkeletonData& skeleton = frame->skeletons[i];
         if (skeleton.rigidBodyCount > 0)
@@ -263,7 +263,7 @@ ResultCode FreeDescriptions(sDataDescriptions* descriptions)
 {
     if (!descriptions)
         return ResultCode_OK;
-    const int32_t n = Bounded(descriptions->count, TAVLEX_MAX_DESCRIPTIONS);
+    const int32_t n = tavlex::BoundedCount(descriptions->count, TAVLEX_MAX_DESCRIPTIONS);
     for (int32_t i = 0; i < n; ++i)
         tavlex::ReleaseDescription(&descriptions->descriptions[i]);
     delete descriptions;

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include "TavlexFrameSections.h"
 
 namespace tavlexexport {
 
 namespace {
-
-int Bounded(int count, int capacity) { return std::max(0, std::min(count, capacity)); }
 
 std::string Text(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
@@ -61,7 +60,7 @@ SkeletonTree TreeOf(const sSkeletonDescription& d)
     SkeletonTree tree;
     tree.id = d.id;
     tree.name = PlainName(d.name, sizeof d.name, "Skeleton" + std::to_string(d.id));
-    const int count = Bounded(d.rigidBodyCount, TAVLEX_MAX_SKELETON_RIGID_BODIES);
+    const int count = tavlex::BoundedCount(d.rigidBodyCount, TAVLEX_MAX_SKELETON_RIGID_BODIES);
     std::map<int32_t, int> byId; // bone id -> description index (first wins)
     for (int i = 0; i < count; ++i) {
         byId.emplace(d.rigidBodies[i].id, i);
@@ -162,7 +161,7 @@ ExportLayout LayoutFromDescriptions(const sDataDescriptions* descriptions)
     if (descriptions == nullptr) {
         return layout;
     }
-    const int count = Bounded(descriptions->count, TAVLEX_MAX_DESCRIPTIONS);
+    const int count = tavlex::BoundedCount(descriptions->count, TAVLEX_MAX_DESCRIPTIONS);
     std::set<std::string> pointLabels, analogLabels;
     std::vector<PointSource> bodies;
     // Points: marker set markers in description order, then the rigid bodies' origins.
@@ -219,7 +218,7 @@ ExportLayout LayoutFromDescriptions(const sDataDescriptions* descriptions)
                 PlateGeometry geometry;
                 geometry.id = plate.id;
                 geometry.analogIndex.fill(-1);
-                const int channels = Bounded(plate.channelCount, TAVLEX_MAX_CHANNELS);
+                const int channels = tavlex::BoundedCount(plate.channelCount, TAVLEX_MAX_CHANNELS);
                 for (int c = 0; c < channels; ++c) {
                     AnalogSource a;
                     a.plate = true;
@@ -253,7 +252,7 @@ ExportLayout LayoutFromDescriptions(const sDataDescriptions* descriptions)
             } else if (pass == 1 && entry.type == DescriptionType_Device) {
                 const auto& device = *static_cast<const sDeviceDescription*>(entry.data);
                 const std::string name = PlainName(device.name, sizeof device.name, "Device" + std::to_string(device.id));
-                for (int c = 0; c < Bounded(device.channelCount, TAVLEX_MAX_CHANNELS); ++c) {
+                for (int c = 0; c < tavlex::BoundedCount(device.channelCount, TAVLEX_MAX_CHANNELS); ++c) {
                     AnalogSource a;
                     a.plate = false;
                     a.ownerId = device.id;
@@ -276,8 +275,8 @@ void FramePoints::Read(const sFrameOfMocapData& frame, bool bodyFlagsCarried, st
     out.assign(points.size(), PointSample{});
     mSetIndex.resize(points.size(), -1);
     mBodyIndex.resize(points.size(), -1);
-    const int sets = Bounded(frame.markerSetCount, TAVLEX_MAX_MARKER_SETS);
-    const int bodies = Bounded(frame.rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);
+    const int sets = tavlex::BoundedCount(frame.markerSetCount, TAVLEX_MAX_MARKER_SETS);
+    const int bodies = tavlex::BoundedCount(frame.rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);
     for (size_t i = 0; i < points.size(); ++i) {
         const PointSource& p = points[i];
         PointSample& s = out[i];
@@ -347,13 +346,13 @@ namespace {
 const sChannelData* FindChannel(const sFrameOfMocapData& frame, const AnalogSource& source)
 {
     const bool plate = source.plate;
-    const int count = plate ? Bounded(frame.forcePlateCount, TAVLEX_MAX_FORCE_PLATES)
-                            : Bounded(frame.deviceCount, TAVLEX_MAX_DEVICES);
+    const int count = plate ? tavlex::BoundedCount(frame.forcePlateCount, TAVLEX_MAX_FORCE_PLATES)
+                            : tavlex::BoundedCount(frame.deviceCount, TAVLEX_MAX_DEVICES);
     for (int k = 0; k < count; ++k) {
         const int32_t id = plate ? frame.forcePlates[k].id : frame.devices[k].id;
         const int channels = plate ? frame.forcePlates[k].channelCount : frame.devices[k].channelCount;
         if (id == source.ownerId) {
-            if (source.channel >= Bounded(channels, TAVLEX_MAX_CHANNELS)) {
+            if (source.channel >= tavlex::BoundedCount(channels, TAVLEX_MAX_CHANNELS)) {
                 return nullptr;
             }
             return plate ? &frame.forcePlates[k].channels[source.channel] : &frame.devices[k].channels[source.channel];
@@ -370,7 +369,7 @@ bool AnalogValue(const sFrameOfMocapData& frame, const AnalogSource& source, int
     if (channel == nullptr) {
         return false;
     }
-    const int samples = Bounded(channel->frameCount, TAVLEX_MAX_CHANNEL_FRAMES);
+    const int samples = tavlex::BoundedCount(channel->frameCount, TAVLEX_MAX_CHANNEL_FRAMES);
     if (samples == 0) {
         return false;
     }
@@ -383,7 +382,7 @@ int AnalogSamplesIn(const sFrameOfMocapData& frame, const ExportLayout& layout)
     int most = 0;
     for (const AnalogSource& a : layout.analog) {
         if (const sChannelData* channel = FindChannel(frame, a)) {
-            most = std::max(most, Bounded(channel->frameCount, TAVLEX_MAX_CHANNEL_FRAMES));
+            most = std::max(most, tavlex::BoundedCount(channel->frameCount, TAVLEX_MAX_CHANNEL_FRAMES));
         }
     }
     return most;

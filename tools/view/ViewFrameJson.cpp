@@ -6,12 +6,11 @@
 #include <limits>
 
 #include "TavlexClient.h"
+#include "TavlexFrameSections.h"
 
 namespace tavlexview {
 
 namespace {
-
-int Clamp(int32_t count, int capacity) { return count < 0 ? 0 : (count > capacity ? capacity : count); }
 
 std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
@@ -80,26 +79,26 @@ void CopyViewFrame(const sFrameOfMocapData& frame, ViewFrame& view)
     view.timecode = frame.timecode;
     view.timecodeSubframe = frame.timecodeSubframe;
 
-    const int bodies = Clamp(frame.rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);
+    const int bodies = tavlex::BoundedCount(frame.rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);
     view.rigidBodies.resize(static_cast<size_t>(bodies));
     for (int i = 0; i < bodies; ++i) {
         CopyPose(frame.rigidBodies[i], frame.rigidBodies[i].id, view.rigidBodies[static_cast<size_t>(i)]);
     }
 
-    const int skeletons = Clamp(frame.skeletonCount, TAVLEX_MAX_SKELETONS);
+    const int skeletons = tavlex::BoundedCount(frame.skeletonCount, TAVLEX_MAX_SKELETONS);
     view.skeletons.resize(static_cast<size_t>(skeletons));
     for (int s = 0; s < skeletons; ++s) {
         const sSkeletonData& in = frame.skeletons[s];
         ViewSkeleton& out = view.skeletons[static_cast<size_t>(s)];
         out.id = in.id;
-        const int bones = in.rigidBodies ? Clamp(in.rigidBodyCount, TAVLEX_MAX_SKELETON_RIGID_BODIES) : 0;
+        const int bones = in.rigidBodies ? tavlex::BoundedCount(in.rigidBodyCount, TAVLEX_MAX_SKELETON_RIGID_BODIES) : 0;
         out.bones.resize(static_cast<size_t>(bones));
         for (int b = 0; b < bones; ++b) {
             CopyPose(in.rigidBodies[b], BoneId(in.rigidBodies[b].id), out.bones[static_cast<size_t>(b)]);
         }
     }
 
-    const int labeled = Clamp(frame.labeledMarkerCount, TAVLEX_MAX_LABELED_MARKERS);
+    const int labeled = tavlex::BoundedCount(frame.labeledMarkerCount, TAVLEX_MAX_LABELED_MARKERS);
     view.labeledMarkers.resize(static_cast<size_t>(labeled) * 3);
     view.labeledMarkerIds.resize(static_cast<size_t>(labeled));
     for (int i = 0; i < labeled; ++i) {
@@ -111,23 +110,23 @@ void CopyViewFrame(const sFrameOfMocapData& frame, ViewFrame& view)
         view.labeledMarkerIds[static_cast<size_t>(i)] = m.id;
     }
 
-    const int other = frame.otherMarkers ? Clamp(frame.otherMarkerCount, std::numeric_limits<int>::max() / 3) : 0;
+    const int other = frame.otherMarkers ? tavlex::BoundedCount(frame.otherMarkerCount, std::numeric_limits<int>::max() / 3) : 0;
     view.otherMarkers.resize(static_cast<size_t>(other) * 3);
     for (int i = 0; i < other; ++i) {
         std::memcpy(&view.otherMarkers[static_cast<size_t>(i) * 3], frame.otherMarkers[i], sizeof(sMarkerPosition));
     }
 
-    const int plates = Clamp(frame.forcePlateCount, TAVLEX_MAX_FORCE_PLATES);
+    const int plates = tavlex::BoundedCount(frame.forcePlateCount, TAVLEX_MAX_FORCE_PLATES);
     view.forcePlates.resize(static_cast<size_t>(plates));
     for (int p = 0; p < plates; ++p) {
         const sForcePlateData& in = frame.forcePlates[p];
         ViewPlate& out = view.forcePlates[static_cast<size_t>(p)];
         out.id = in.id;
-        const int channels = Clamp(in.channelCount, TAVLEX_MAX_CHANNELS);
+        const int channels = tavlex::BoundedCount(in.channelCount, TAVLEX_MAX_CHANNELS);
         out.channels.resize(static_cast<size_t>(channels));
         for (int c = 0; c < channels; ++c) {
             // A channel may carry several samples per frame: the newest is the one to draw.
-            const int samples = Clamp(in.channels[c].frameCount, TAVLEX_MAX_CHANNEL_FRAMES);
+            const int samples = tavlex::BoundedCount(in.channels[c].frameCount, TAVLEX_MAX_CHANNEL_FRAMES);
             out.channels[static_cast<size_t>(c)] =
                 samples > 0 ? in.channels[c].values[samples - 1] : std::numeric_limits<float>::quiet_NaN();
         }
@@ -180,7 +179,7 @@ UpAxis UpAxisFromPlates(const sDataDescriptions* descriptions)
     // Spread of the corners along each axis, over every plate.
     float low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
     bool any = false;
-    for (int i = 0; i < Clamp(descriptions->count, TAVLEX_MAX_DESCRIPTIONS); ++i) {
+    for (int i = 0; i < tavlex::BoundedCount(descriptions->count, TAVLEX_MAX_DESCRIPTIONS); ++i) {
         const sDataDescription& d = descriptions->descriptions[i];
         if (d.type != DescriptionType_ForcePlate || d.data == nullptr) {
             continue;
@@ -221,7 +220,7 @@ Json ViewSceneToJson(const sServerDescription& server, const sDataDescriptions* 
                        {"address", address}};
     j["upAxis"] = UpAxisName(up);
     Json bodies = Json::array(), skeletons = Json::array(), plates = Json::array(), sets = Json::array();
-    const int count = descriptions ? Clamp(descriptions->count, TAVLEX_MAX_DESCRIPTIONS) : 0;
+    const int count = descriptions ? tavlex::BoundedCount(descriptions->count, TAVLEX_MAX_DESCRIPTIONS) : 0;
     for (int i = 0; i < count; ++i) {
         const sDataDescription& d = descriptions->descriptions[i];
         if (d.data == nullptr) {
@@ -234,7 +233,7 @@ Json ViewSceneToJson(const sServerDescription& server, const sDataDescriptions* 
         case DescriptionType_Skeleton: {
             const auto& s = *static_cast<const sSkeletonDescription*>(d.data);
             Json bones = Json::array();
-            for (int b = 0; b < Clamp(s.rigidBodyCount, TAVLEX_MAX_SKELETON_RIGID_BODIES); ++b) {
+            for (int b = 0; b < tavlex::BoundedCount(s.rigidBodyCount, TAVLEX_MAX_SKELETON_RIGID_BODIES); ++b) {
                 bones.push_back(BodyDescriptionToJson(s.rigidBodies[b]));
             }
             skeletons.push_back(Json{{"id", s.id}, {"name", Field(s.name, sizeof s.name)}, {"bones", std::move(bones)}});
@@ -247,7 +246,7 @@ Json ViewSceneToJson(const sServerDescription& server, const sDataDescriptions* 
                 corners.push_back(Json::array({Number(corner[0]), Number(corner[1]), Number(corner[2])}));
             }
             Json names = Json::array();
-            for (int c = 0; c < Clamp(p.channelCount, TAVLEX_MAX_CHANNELS); ++c) {
+            for (int c = 0; c < tavlex::BoundedCount(p.channelCount, TAVLEX_MAX_CHANNELS); ++c) {
                 names.push_back(Field(p.channelNames[c], sizeof p.channelNames[c]));
             }
             plates.push_back(Json{{"id", p.id},
