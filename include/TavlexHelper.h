@@ -149,9 +149,10 @@ TAVLEX_API bool IsSocketValid(int socket);
 TAVLEX_API void ShutdownSocket(int* socket);
 /// Closes the socket; returns what close(2) returns.
 TAVLEX_API int CloseSocket(int socket);
-/// Nothing to set up on Linux; always 0.
+/// Nothing to set up on Linux; always 0. Kept for programs written for platforms that need it;
+/// the library itself never calls it.
 TAVLEX_API int InitializeSockets();
-/// Nothing to tear down on Linux; always 0.
+/// Nothing to tear down on Linux; always 0. Kept beside InitializeSockets.
 TAVLEX_API int UninitializeSockets();
 /// Not available on this platform: logs a Debug line and does nothing.
 TAVLEX_API void SetCurrentThreadName(const char* name);

@@ -145,7 +145,6 @@ TavlexServerDiscovery::OutstandingBroadcast::~OutstandingBroadcast()
 
 TavlexServerDiscovery::TavlexServerDiscovery() : mReceiveBuffer(std::make_unique<tavlex::sPacket>())
 {
-    TavlexHelper::InitializeSockets();
     Datagrams();
     // Without the pipe the thread still ends, only at the end of its current 100 ms wait.
     if (pipe2(mWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -166,7 +165,6 @@ TavlexServerDiscovery::~TavlexServerDiscovery()
             close(fd);
         fd = TAVLEX_INVALID_SOCKET;
     }
-    TavlexHelper::UninitializeSockets();
 }
 
 void TavlexServerDiscovery::SetServerDiscoveredCallback(TavlexServerDiscoveredCallback callback, void* context)

@@ -373,7 +373,6 @@ protected:
 
     // ---- Status ----
     bool mInitialized = false;
-    bool mSocketsInitialized = false;
     mutable std::mutex mServerMutex;                // guards mServerDescription and mHostSockAddr
     sServerDescription mServerDescription;          // guarded by mServerMutex
     std::mutex mDescriptionsMutex;                  // guards mDataDescriptions

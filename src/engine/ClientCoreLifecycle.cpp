@@ -87,15 +87,6 @@ int ClientCore::Initialize(const char* localAddress, const char* serverAddress, 
 int ClientCore::ConnectSteps(const char* localAddress, const char* serverAddress, int commandPort, int dataPort,
                              const char* multicastAddress)
 {
-    if (!mSocketsInitialized) {
-        const int result = TavlexHelper::InitializeSockets();
-        if (result != 0) {
-            LogMessage(Verbosity_Error, "[Client] InitializeSockets failed (error: %d)\n", result);
-            NoteBeginFailed(ResultCode_Network);
-            return ResultCode_Network;
-        }
-        mSocketsInitialized = true;
-    }
     // The clock estimate belongs to one server: a reconnect, perhaps to another one, measures
     // afresh instead of against the last server's clock.
     {
@@ -295,10 +286,6 @@ int ClientCore::Exit()
         TavlexHelper::ShutdownSocket(&mCommandSocket);
     if (TavlexHelper::IsSocketValid(mDataSocket))
         TavlexHelper::ShutdownSocket(&mDataSocket);
-    if (mSocketsInitialized) {
-        TavlexHelper::UninitializeSockets();
-        mSocketsInitialized = false;
-    }
     if (mInitialized) {
         mInitialized = false;
         return ResultCode_OK;

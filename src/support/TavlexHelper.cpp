@@ -429,7 +429,6 @@ uint32_t GetBestLocalAddress(const char* serverAddress)
 
 int GetLocalIPAddresses(uint32_t* addresses, int capacity)
 {
-    InitializeSockets();
     char name[512];
     if (gethostname(name, sizeof name) != 0)
         name[0] = '\0';
@@ -440,10 +439,8 @@ int GetLocalIPAddresses(uint32_t* addresses, int capacity)
     hints.ai_socktype = SOCK_DGRAM; // one entry per address
     addrinfo* list = nullptr;
     // getaddrinfo is reentrant, so two clients may start at once.
-    if (getaddrinfo(name, nullptr, &hints, &list) != 0) {
-        UninitializeSockets();
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0)
         return -1;
-    }
     int count = 0;
     for (const addrinfo* entry = list; entry && count < capacity; entry = entry->ai_next) {
         sockaddr_in address;
@@ -451,7 +448,6 @@ int GetLocalIPAddresses(uint32_t* addresses, int capacity)
         addresses[count++] = address.sin_addr.s_addr;
     }
     freeaddrinfo(list);
-    UninitializeSockets();
     return count;
 }
 
@@ -518,6 +514,8 @@ void ShutdownSocket(int* socket)
 
 int CloseSocket(int socket) { return close(socket); }
 
+// Sockets need no set-up on Linux: these two do nothing and the library never calls them. They
+// stay exported for programs built against the 3.0 interface, which may call them.
 int InitializeSockets() { return 0; }
 
 int UninitializeSockets() { return 0; }
