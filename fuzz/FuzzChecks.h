@@ -10,6 +10,10 @@
 #include "TavlexFrameSections.h"
 #include "TavlexTypes.h"
 
+// libFuzzer's entry points, declared for the targets that define them.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace tavlexfuzz {
 
 inline void Check(bool condition)
