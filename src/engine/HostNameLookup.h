@@ -3,6 +3,7 @@
 #ifndef TAVLEX_HOST_NAME_LOOKUP_H
 #define TAVLEX_HOST_NAME_LOOKUP_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,16 +26,19 @@ public:
         mAbandoned = true;
     }
     // Runs `deliver` with the result under the lookup's lock unless the lookup was abandoned;
-    // then marks it finished.
-    template <typename Deliver> void Finish(Deliver&& deliver)
+    // then marks it finished. True when the result was still wanted.
+    template <typename Deliver> bool Finish(Deliver&& deliver)
     {
+        bool wanted;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (!mAbandoned)
+            wanted = !mAbandoned;
+            if (wanted)
                 deliver();
             mFinished = true;
         }
         mDone.notify_all();
+        return wanted;
     }
     bool Finished() const
     {
@@ -55,6 +59,12 @@ private:
     bool mAbandoned = false; // guarded by mMutex
     bool mFinished = false;  // guarded by mMutex
 };
+
+// Test seam: when set, the lookup thread calls it before it asks the name service.
+std::atomic<void (*)()>& HostNameLookupPause();
+// Set once the process has begun to exit (an atexit handler): a lookup thread still running
+// then logs nothing, since the log function may be gone with the rest of the program.
+bool ProcessExiting();
 
 } // namespace tavlex
 

@@ -9,14 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../support/EngineProbe.h"
+#include "../support/LogCapture.h"
 #include "../support/FinishesWithin.h"
 #include "TavlexSimServer.h"
 
@@ -105,4 +109,66 @@ TEST(HostNameLookup, DisconnectDoesNotWaitForANameServerThatNeverAnswers)
         std::printf("Disconnect took %.3f ms while the lookup hung\n", static_cast<double>(microseconds) / 1000.0);
     }
     std::remove(TimingFile(getpid()).c_str());
+}
+
+namespace {
+
+std::atomic<bool> gLookupMayGo{false};
+std::atomic<bool> gLookupPaused{false};
+
+// Holds the lookup thread (at most 5 s) before it asks the name service.
+void HoldTheLookup()
+{
+    gLookupPaused = true;
+    for (int i = 0; i < 500 && !gLookupMayGo; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A host reply from `address` that starts a lookup of its name.
+std::shared_ptr<tavlex::HostNameLookup> StartLookup(enginetest::EngineProbe& engine, const char* address)
+{
+    engine.SetHost(address, 3, 1, 0, false);
+    std::vector<uint8_t> hostInfo(279, 0);
+    hostInfo[260] = 3;
+    engine.AskForHostInformation();
+    engine.InjectCommand(tavlex::TVX_HOSTINFO, hostInfo, enginetest::Sender(address, 1510));
+    return engine.Lookup();
+}
+
+} // namespace
+
+// A lookup that fails after its engine disconnected says nothing: nobody wants its result, and
+// the thread is not waited for (before, it logged its failure whenever it came, also while the
+// program was ending).
+TEST(HostNameLookup, AFailedLookupNobodyWantsAnyMoreIsNotLogged)
+{
+    enginetest::LogCapture log;
+    const std::string failed = "[Client] Unable to get host information for 127.0.0.2.";
+    {
+        // Wanted: the failure is told (and shows that 127.0.0.2 has no name here).
+        enginetest::EngineProbe engine;
+        const std::shared_ptr<tavlex::HostNameLookup> lookup = StartLookup(engine, "127.0.0.2");
+        ASSERT_NE(lookup, nullptr);
+        ASSERT_TRUE(lookup->WaitFinished(std::chrono::seconds(20)));
+        // The thread holds the lookup until it has said all it says (the engine holds it too).
+        ASSERT_TRUE(enginetest::WaitUntil([&] { return lookup.use_count() == 2; }, 5000ms));
+        if (!log.Has(failed, Verbosity_Error))
+            GTEST_SKIP() << "127.0.0.2 has a name on this machine";
+    }
+    log.Clear();
+    gLookupMayGo = false;
+    gLookupPaused = false;
+    tavlex::HostNameLookupPause() = &HoldTheLookup;
+    {
+        enginetest::EngineProbe engine;
+        const std::shared_ptr<tavlex::HostNameLookup> lookup = StartLookup(engine, "127.0.0.2");
+        ASSERT_NE(lookup, nullptr);
+        ASSERT_TRUE(enginetest::WaitUntil([] { return gLookupPaused.load(); }, 5000ms));
+        engine.Exit(); // abandons it
+        gLookupMayGo = true;
+        ASSERT_TRUE(lookup->WaitFinished(std::chrono::seconds(20)));
+        ASSERT_TRUE(enginetest::WaitUntil([&] { return lookup.use_count() == 1; }, 5000ms));
+    }
+    tavlex::HostNameLookupPause() = nullptr;
+    EXPECT_FALSE(log.Has(failed, Verbosity_Error));
 }
