@@ -227,19 +227,26 @@ protected:
                             HostView& host);
 
     // ---- Receive loop of every channel ----
-    using DatagramHandler = void (ClientCore::*)(size_t received, const sockaddr_in& sender);
-    // Takes datagrams from `socket` into `packet` and hands each to `handler` until `stop` is
-    // raised (and `wake` signalled); then clears both.
+    // Buffers one receive fills. 16 takes a flood of full-size frames at a few dozen
+    // datagrams' work per call while the ring (1.6 MB, touched only as far as datagrams reach)
+    // stays small; at a steady stream a wake-up finds one datagram and one call takes it.
+    static constexpr unsigned kReceiveRingSlots = 16;
+    // A handler of one datagram of `received` bytes at `bytes` (a buffer of the loop's ring).
+    using DatagramHandler = void (ClientCore::*)(const uint8_t* bytes, size_t received, const sockaddr_in& sender);
+    // Takes datagrams from `socket` in batches into a ring whose first buffer is `packet`, and
+    // hands each to `handler` in arrival order until `stop` is raised (and `wake` signalled);
+    // then clears both. The kernel's drop count comes with the datagrams that carry it.
     void ReceiveUntilStopped(const int& socket, tavlex::WakeEvent& wake, std::atomic<bool>& stop, Packet& packet,
                              int waitMs, DatagramHandler handler);
-    // recvfrom, and the kernel's drop count when it comes with the datagram.
-    ssize_t ReceiveDatagram(int socket, Packet& packet, sockaddr_in& sender, int flags);
 
     // ---- Command channel: receive loop and dispatch ----
     void HostListenThread_Func();
     // Checks a datagram of `received` bytes now in mCommandReceivePacket (size, sender) and,
     // when it passes, acts on it. Shared by every listener on a command socket.
     void ProcessCommandDatagram(size_t received, const sockaddr_in& sender);
+    // The same for a datagram at `bytes` (listener thread only; a reply confirmed from it is
+    // copied from there).
+    void ProcessCommandDatagramAt(const uint8_t* bytes, size_t received, const sockaddr_in& sender);
     // Acts on one checked command-channel message through the one table of both engines.
     void DispatchCommandMessage(const tavlex::PacketView& packet, const sockaddr_in& sender);
     // The entries of the table. The two hooks are where the engines differ; the listener calls
@@ -274,6 +281,8 @@ protected:
     void ReadDataThread_Func();
     // Checks and acts on a datagram of `received` bytes now in mDataReceivePacket.
     void ProcessDataDatagram(size_t received, const sockaddr_in& sender);
+    // The same for a datagram at `bytes`.
+    void ProcessDataDatagramAt(const uint8_t* bytes, size_t received, const sockaddr_in& sender);
     // Source preference for a frame on the data channel: true to take it (counted, named once
     // in a Warning, and dropped otherwise). Data reader only.
     bool TakeFrameFrom(const sockaddr_in& sender, const HostView& host);
@@ -381,6 +390,9 @@ protected:
     // ---- Buffers and records ----
     Packet mCommandPacket;
     Packet mCommandReceivePacket;
+    // The command datagram being handled: mCommandReceivePacket or another buffer of the
+    // listener's ring. Listener thread only.
+    const uint8_t* mCommandDatagram = mCommandReceivePacket.bytes;
     Packet mResponsePacket;
     Packet mDataReceivePacket;
     // Their arrays are kept from frame to frame (released at Exit, or the next connect, and at
@@ -461,7 +473,8 @@ template <typename Publish> bool ClientCore::ConfirmIfAsked(uint16_t message, Pu
         publish();
         // The datagram was checked against its size, so its header and payload are all that is
         // worth copying.
-        std::memcpy(mResponsePacket.bytes, mCommandReceivePacket.bytes, mCommandReceivePacket.WireSize());
+        std::memcpy(mResponsePacket.bytes, mCommandDatagram,
+                    tavlex::kPacketHeaderBytes + tavlex::LoadU16(mCommandDatagram + 2));
         mPendingConfirmation = false;
         mAwaitedReplies = 0; // answered: a duplicate or a late reply now finds nobody waiting
         mCommandConfirmed = true;

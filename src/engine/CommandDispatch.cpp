@@ -30,14 +30,20 @@ void ClientCore::HostListenThread_Func()
     mHostListenThreadId = std::this_thread::get_id();
     TavlexHelper::SetCurrentThreadName("Host Listen Thread");
     ReceiveUntilStopped(mCommandSocket, mHostListenWake, mStopHostListen, mCommandReceivePacket, kListenWaitMs,
-                        &ClientCore::ProcessCommandDatagram);
+                        &ClientCore::ProcessCommandDatagramAt);
 }
 
 void ClientCore::ProcessCommandDatagram(size_t received, const sockaddr_in& sender)
 {
+    ProcessCommandDatagramAt(mCommandReceivePacket.bytes, received, sender);
+}
+
+void ClientCore::ProcessCommandDatagramAt(const uint8_t* bytes, size_t received, const sockaddr_in& sender)
+{
+    mCommandDatagram = bytes;
     mCounters.commandDatagrams.Add();
     PacketView packet;
-    if (!tavlex::AcceptDatagram(mRefusals, mCounters, true, mCommandReceivePacket.bytes, received, sender, packet))
+    if (!tavlex::AcceptDatagram(mRefusals, mCounters, true, bytes, received, sender, packet))
         return;
     // Host information has its own line for a foreign sender; everything else from anyone but
     // the server is dropped here, so no stranger confirms a command or feeds the clock.
@@ -55,7 +61,7 @@ void ClientCore::ProcessCommandDatagram(size_t received, const sockaddr_in& send
     }
     // The raw tap sees what passed the checks: a stranger's host reply is not taken, so not tapped.
     if (fromHost)
-        mRawTap.Deliver(TavlexChannel_Command, mCommandSocket, mCommandReceivePacket.bytes, received, sender,
+        mRawTap.Deliver(TavlexChannel_Command, mCommandSocket, bytes, received, sender,
                         mMulticastAddress, mDataPort);
     DispatchCommandMessage(packet, sender);
 }

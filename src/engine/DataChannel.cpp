@@ -29,14 +29,19 @@ void ClientCore::ReadDataThread_Func()
 {
     TavlexHelper::SetCurrentThreadName("Read Data Thread");
     ReceiveUntilStopped(mDataSocket, mReadDataWake, mStopReadData, mDataReceivePacket, kReadWaitMs,
-                        &ClientCore::ProcessDataDatagram);
+                        &ClientCore::ProcessDataDatagramAt);
 }
 
 void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
 {
+    ProcessDataDatagramAt(mDataReceivePacket.bytes, received, sender);
+}
+
+void ClientCore::ProcessDataDatagramAt(const uint8_t* bytes, size_t received, const sockaddr_in& sender)
+{
     mCounters.dataDatagrams.Add();
     PacketView packet;
-    if (!tavlex::AcceptDatagram(mRefusals, mCounters, false, mDataReceivePacket.bytes, received, sender, packet))
+    if (!tavlex::AcceptDatagram(mRefusals, mCounters, false, bytes, received, sender, packet))
         return;
     const HostView host = CurrentHost();
     const bool fromServer = sender.sin_addr.s_addr == host.ip;
@@ -49,7 +54,7 @@ void ClientCore::ProcessDataDatagram(size_t received, const sockaddr_in& sender)
                    DottedAddress(sender.sin_addr).text);
         return;
     }
-    mRawTap.Deliver(TavlexChannel_Data, mDataSocket, mDataReceivePacket.bytes, received, sender, mMulticastAddress,
+    mRawTap.Deliver(TavlexChannel_Data, mDataSocket, bytes, received, sender, mMulticastAddress,
                     mDataPort);
     if (fromServer && !host.present)
         SetHostPresent();

@@ -38,6 +38,7 @@ struct EngineCounters {
     Counter commandDatagrams; // datagrams received on the command socket
     Counter dataDatagrams;    // datagrams received on the data socket
     Counter receiveWakeups;   // readiness waits that found a socket readable; each drains it
+    Counter receiveCalls;     // receive system calls, each taking a batch of what is queued
 };
 
 } // namespace tavlex

@@ -1,45 +1,58 @@
 // ReceiveLoop.cpp - the one receive loop that every channel's thread runs: wait (woken by a
-// stop request), then take every datagram already queued, handing each to the channel's
-// handler in arrival order, before waiting again.
+// stop request), then take every datagram already queued, a batch per system call, handing
+// each to the channel's handler in arrival order, before waiting again.
 #include "engine/ClientCore.h"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "TavlexHelper.h"
 
-// One datagram with its sender and, where the socket asked for it (SO_RXQ_OVFL), the kernel's
-// running count of datagrams it dropped for a full receive queue.
-ssize_t ClientCore::ReceiveDatagram(int socket, Packet& packet, sockaddr_in& sender, int flags)
+namespace {
+
+// The kernel's running count of datagrams it dropped for a full receive queue, when the socket
+// asked for it (SO_RXQ_OVFL) and this datagram carries it.
+bool KernelDrops(const msghdr& message, uint32_t& drops)
 {
-    iovec data{packet.bytes, tavlex::kPacketBufferBytes};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))];
-    msghdr message;
-    std::memset(&message, 0, sizeof message);
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t received = recvmsg(socket, &message, flags);
-    if (received >= 0) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-                uint32_t drops;
-                std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-                NoteKernelDrops(&packet == &mDataReceivePacket, drops);
-            }
+    bool found = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            found = true;
         }
     }
-    return received;
+    return found;
 }
+
+} // namespace
 
 void ClientCore::ReceiveUntilStopped(const int& socket, tavlex::WakeEvent& wake, std::atomic<bool>& stop,
                                      Packet& packet, int waitMs, DatagramHandler handler)
 {
+    // The channel's own buffer is the first slot; the others live as long as the thread. Without
+    // them (no memory) the loop still works, a datagram per call.
+    std::unique_ptr<Packet[]> more(new (std::nothrow) Packet[kReceiveRingSlots - 1]);
+    const unsigned slots = more ? kReceiveRingSlots : 1;
+    Packet* ring[kReceiveRingSlots] = {&packet};
+    for (unsigned i = 1; i < slots; ++i)
+        ring[i] = &more[i - 1];
+    const bool dataChannel = &packet == &mDataReceivePacket;
+    iovec data[kReceiveRingSlots];
+    sockaddr_in senders[kReceiveRingSlots];
+    alignas(cmsghdr) unsigned char control[kReceiveRingSlots][CMSG_SPACE(sizeof(uint32_t))];
+    mmsghdr messages[kReceiveRingSlots];
+    std::memset(messages, 0, sizeof messages);
+    for (unsigned i = 0; i < slots; ++i) {
+        data[i] = iovec{ring[i]->bytes, tavlex::kPacketBufferBytes};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_iov = &data[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = control[i];
+    }
     for (;;) {
         if (stop) {
             stop = false;
@@ -57,19 +70,30 @@ void ClientCore::ReceiveUntilStopped(const int& socket, tavlex::WakeEvent& wake,
         if (wait != tavlex::WakeEvent::WaitResult::Readable)
             continue;
         mCounters.receiveWakeups.Add();
-        // Under a flood a wait per datagram would cost as much as the datagram itself: take all
-        // that is queued with non-blocking receives (the last one finds none), each handled as
-        // it comes. A stop request ends the drain before the next receive.
-        while (!stop) {
-            sockaddr_in sender;
-            std::memset(&sender, 0, sizeof sender);
-            const ssize_t received = ReceiveDatagram(socket, packet, sender, MSG_DONTWAIT);
-            if (received < 0) {
+        // Under a flood a wait per datagram would cost as much as the datagram itself: take what
+        // is queued a batch per non-blocking call, each datagram handled as it comes. A batch
+        // that comes back short has emptied the queue, so a steady stream costs one receive per
+        // wake-up. A stop request ends the drain before the next datagram is handled.
+        for (;;) {
+            for (unsigned i = 0; i < slots; ++i) {
+                messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+                messages[i].msg_hdr.msg_controllen = sizeof control[i];
+            }
+            mCounters.receiveCalls.Add();
+            const int count = recvmmsg(socket, messages, slots, MSG_DONTWAIT, nullptr);
+            if (count < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     TavlexHelper::ProcessSocketError();
                 break;
             }
-            (this->*handler)(static_cast<size_t>(received), sender);
+            for (int i = 0; i < count && !stop; ++i) {
+                uint32_t drops;
+                if (KernelDrops(messages[i].msg_hdr, drops))
+                    NoteKernelDrops(dataChannel, drops);
+                (this->*handler)(ring[i]->bytes, messages[i].msg_len, senders[i]);
+            }
+            if (stop || static_cast<unsigned>(count) < slots)
+                break;
         }
     }
     wake.Clear();

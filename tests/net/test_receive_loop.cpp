@@ -1,6 +1,6 @@
 // The receive loop every engine thread runs, on a loopback socket of its own: after one
-// readiness wake-up it takes every datagram already queued, in arrival order, and a stop
-// request ends it at once, also in the middle of such a drain.
+// readiness wake-up it takes every datagram already queued, in arrival order, a batch per
+// receive call, and a stop request ends it at once, also in the middle of such a batch.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 
 #include "../support/LogCapture.h"
 #include "engine/ClientCore.h"
+#include "engine/RefusedDatagramLog.h"
 #include "wire/TavlexWire.h"
 
 namespace {
@@ -53,9 +54,49 @@ public:
                       static_cast<ssize_t>(sizeof bytes));
         }
     }
-    void Start()
+    // Queues one datagram of `size` bytes (at least 8): a packet header announcing all that
+    // follows, the number `number`, then a fill of the number's low byte.
+    void SendSized(uint32_t number, size_t size)
     {
-        mThread = std::thread([this] {
+        std::vector<uint8_t> bytes(size, static_cast<uint8_t>(number));
+        tavlex::StoreU16(bytes.data(), 7);
+        tavlex::StoreU16(bytes.data() + 2, static_cast<uint16_t>(size - 4));
+        tavlex::StoreU32(bytes.data() + 4, number);
+        ASSERT_EQ(sendto(mSender, bytes.data(), size, 0, reinterpret_cast<const sockaddr*>(&mAddress),
+                         sizeof mAddress),
+                  static_cast<ssize_t>(size));
+    }
+    // Queues a datagram shorter than a packet header, which the checks refuse.
+    void SendRefused()
+    {
+        const uint8_t bytes[2] = {7, 0};
+        ASSERT_EQ(sendto(mSender, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&mAddress),
+                         sizeof mAddress),
+                  static_cast<ssize_t>(sizeof bytes));
+    }
+    // A receive queue that holds a whole burst of large datagrams.
+    void GrowQueue()
+    {
+        const int bytes = 4 << 20;
+        if (setsockopt(mSocket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+            setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    // A receive queue that holds only a few datagrams, with the kernel's drop count asked for.
+    void ShrinkQueue()
+    {
+        const int bytes = 4096;
+        setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        EnableKernelDropCount(mSocket);
+    }
+    void Start(bool checked = false)
+    {
+        mThread = std::thread([this, checked] {
+            if (checked) {
+                ReceiveUntilStopped(mSocket, mReadDataWake, mStopReadData, mDataReceivePacket, 1000,
+                                    static_cast<DatagramHandler>(&LoopProbe::Check));
+                mReturned = true;
+                return;
+            }
             ReceiveUntilStopped(mSocket, mReadDataWake, mStopReadData, mDataReceivePacket, 1000,
                                 static_cast<DatagramHandler>(&LoopProbe::Take));
             mReturned = true;
@@ -82,16 +123,40 @@ public:
     bool refuse = false;             // the handler logs a refusal line for each datagram
     std::atomic<bool> mReturned{false};
     uint64_t Wakeups() const { return mCounters.receiveWakeups.load(); }
+    uint64_t ReceiveCalls() const { return mCounters.receiveCalls.load(); }
+    uint64_t Refused() const { return mCounters.malformed.load(); }
+    uint64_t KernelDrops() const { return mKernelDropsData.load(); }
+    static constexpr unsigned kSlots = kReceiveRingSlots;
+    struct Seen {
+        uint32_t number;
+        size_t size;
+        bool intact; // every byte after the number is the fill of its own datagram
+    };
+    std::vector<Seen> seen; // written by the loop's thread only
 
 private:
-    void Take(size_t received, const sockaddr_in& /*sender*/)
+    void Take(const uint8_t* bytes, size_t received, const sockaddr_in& /*sender*/)
     {
         if (received >= 4)
-            numbers.push_back(tavlex::LoadU32(mDataReceivePacket.bytes));
+            numbers.push_back(tavlex::LoadU32(bytes));
         if (refuse)
             LogRefusal(tavlex::Refusal::UnknownMessage, Verbosity_Debug, "[Client] refused %zu", mTaken.load());
         if (++mTaken == stopAt)
             RequestStop(mStopReadData, mReadDataWake);
+    }
+
+    // Through the engine's own checks: what they refuse is counted and not seen.
+    void Check(const uint8_t* bytes, size_t received, const sockaddr_in& sender)
+    {
+        tavlex::PacketView packet;
+        if (tavlex::AcceptDatagram(mRefusals, mCounters, false, bytes, received, sender, packet)) {
+            const uint32_t number = tavlex::LoadU32(packet.payload);
+            bool intact = true;
+            for (size_t i = 8; i < received; ++i)
+                intact = intact && bytes[i] == static_cast<uint8_t>(number);
+            seen.push_back({number, received, intact});
+        }
+        ++mTaken;
     }
 
     int mSocket = -1;
@@ -151,4 +216,89 @@ TEST(ReceiveLoop, LinesLeftOutOfTheLogAreToldWhenTheirSecondEnds)
     EXPECT_EQ(log.Count("[Client] Left out of the log in the last second: 15 more messages of an unknown kind",
                         Verbosity_Debug),
               1u);
+}
+
+// Datagrams of mixed sizes, refused ones among them, queued before the loop first waits: each
+// is handed over whole and in order from its own buffer, the refused ones are counted, and the
+// receive calls are the batches the queue fills, the last one short (or, when the queue is a
+// whole number of batches, one more call that finds it empty).
+TEST(ReceiveLoop, AQueuedBurstIsTakenWholeAndInOrderInBatches)
+{
+    const size_t sizes[] = {8, 200, 14870, 60000, 1500, 9};
+    struct Case {
+        int good;
+        int refusedEvery; // a refused datagram after every this many good ones
+    };
+    const int slots = static_cast<int>(LoopProbe::kSlots);
+    const Case cases[] = {{3, 0}, {2 * slots + 5, 4}, {2 * slots, 0}, {slots - 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.good << " datagrams, refused every " << c.refusedEvery);
+        LoopProbe probe;
+        probe.GrowQueue();
+        int queued = 0, refused = 0;
+        for (int i = 0; i < c.good; ++i) {
+            probe.SendSized(static_cast<uint32_t>(i), sizes[static_cast<size_t>(i) % 6]);
+            ++queued;
+            if (c.refusedEvery > 0 && (i + 1) % c.refusedEvery == 0) {
+                probe.SendRefused();
+                ++queued;
+                ++refused;
+            }
+        }
+        probe.Start(true);
+        ASSERT_TRUE(probe.WaitFor(static_cast<size_t>(queued)));
+        probe.Stop();
+        ASSERT_EQ(probe.seen.size(), static_cast<size_t>(c.good));
+        for (size_t i = 0; i < probe.seen.size(); ++i) {
+            EXPECT_EQ(probe.seen[i].number, i);
+            EXPECT_EQ(probe.seen[i].size, sizes[i % 6]);
+            EXPECT_TRUE(probe.seen[i].intact) << "datagram " << i;
+        }
+        EXPECT_EQ(probe.Refused(), static_cast<uint64_t>(refused));
+        EXPECT_EQ(probe.Wakeups(), 1u);
+        EXPECT_EQ(probe.ReceiveCalls(), static_cast<uint64_t>(queued / slots + 1));
+    }
+}
+
+// A steady stream wakes the loop once per datagram, and one receive call takes it.
+TEST(ReceiveLoop, ADatagramPerWakeupCostsOneReceive)
+{
+    LoopProbe probe;
+    probe.Start();
+    constexpr int kDatagrams = 5;
+    for (int i = 0; i < kDatagrams; ++i) {
+        probe.Send(static_cast<uint32_t>(i), 1);
+        ASSERT_TRUE(probe.WaitFor(static_cast<size_t>(i + 1)));
+        // The loop is back in its wait before the next datagram: its receive ended the drain.
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (probe.ReceiveCalls() < static_cast<uint64_t>(i + 1) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    probe.Stop();
+    EXPECT_EQ(probe.Wakeups(), static_cast<uint64_t>(kDatagrams));
+    EXPECT_EQ(probe.ReceiveCalls(), static_cast<uint64_t>(kDatagrams));
+}
+
+// What the kernel dropped for a full receive queue is still counted when datagrams are taken in
+// batches: the count comes with the first datagram queued after the drops, and it is all that was
+// sent and not taken.
+TEST(ReceiveLoop, KernelDropsAreCountedWithBatchedReceives)
+{
+    LoopProbe probe;
+    probe.ShrinkQueue();
+    constexpr int kSent = 200;
+    probe.Send(0, kSent); // far more than the queue holds
+    probe.Start();
+    ASSERT_TRUE(probe.WaitFor(1));
+    // That first batch took all the queue held (far fewer than a ring's worth) before the loop
+    // handled any of it; the next datagram, queued after the drops, carries the count.
+    probe.Send(kSent, 1);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (probe.KernelDrops() == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    probe.Stop();
+    const uint64_t taken = probe.mTaken.load() - 1; // of the first kSent
+    ASSERT_GT(taken, 0u);
+    ASSERT_LT(taken, static_cast<uint64_t>(LoopProbe::kSlots));
+    EXPECT_EQ(probe.KernelDrops(), kSent - taken);
 }
