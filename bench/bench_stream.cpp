@@ -9,10 +9,11 @@
 // receiving thread's CPU time per frame (engine / raw), the heap calls per frame of that thread
 // (counted, HeapCallCounter.h), and the time of a connect and of a disconnect.
 //
-// Then a flood: several threads send R to the group with sendmmsg, far faster than the
-// simulated server can (a ladder up to 200 kHz), and the highest lossless rate of the
-// multicast engine is set against three raw receivers on the same stream: select() +
-// recvfrom(), a blocking recvfrom(), and poll() + recvmmsg() into a ring of 16 buffers.
+// Then a flood: several threads send a frame with sendmmsg, far faster than the simulated
+// server can (a ladder up to 400 kHz), to the group or to a unicast port, with frames of 200 B,
+// R and about 60 KB, and the highest lossless rate of the engine (multicast or unicast) is set
+// against three raw receivers on the same stream: select() + recvfrom(), a blocking recvfrom(),
+// and poll() + recvmmsg() into a ring of 16 buffers.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -173,16 +174,42 @@ struct Window : Sink {
     double HeapCallsPerFrame() const { return cpuFrames > 0 ? double(heapEnd - heapStart) / cpuFrames : 0.0; }
 };
 
+// The socket a raw receiver reads: the group on the data port like the engine's, or (for a
+// unicast flood) a socket of its own on 127.0.0.1 whose port the flood is sent to.
+int OpenReceiveSocket(bool unicast)
+{
+    in_addr local, group;
+    inet_pton(AF_INET, "127.0.0.1", &local);
+    inet_pton(AF_INET, "239.255.42.99", &group);
+    if (!unicast)
+        return TavlexHelper::CreateMultiCast(local, kDataPort, group);
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    const int bytes = 1 << 20; // what the library asks for its sockets
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr = local;
+    bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return sock;
+}
+
+uint16_t LocalPort(int sock)
+{
+    sockaddr_in address;
+    socklen_t length = sizeof address;
+    std::memset(&address, 0, sizeof address);
+    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
 // The baseline: joins the group like the engine and does only select() + recvfrom(), reading
 // the frame number and the transmit timestamp at their fixed places.
 class RawReceiver {
 public:
-    explicit RawReceiver(Sink& window) : mWindow(window)
+    explicit RawReceiver(Sink& window, bool unicast = false) : mWindow(window)
     {
-        in_addr local, group;
-        inet_pton(AF_INET, "127.0.0.1", &local);
-        inet_pton(AF_INET, "239.255.42.99", &group);
-        mSocket = TavlexHelper::CreateMultiCast(local, kDataPort, group);
+        mSocket = OpenReceiveSocket(unicast);
         mThread = std::thread([this] { Run(); });
     }
     ~RawReceiver()
@@ -191,6 +218,7 @@ public:
         mThread.join();
         close(mSocket);
     }
+    uint16_t port() const { return LocalPort(mSocket); }
 
 private:
     void Run()
@@ -222,12 +250,9 @@ private:
 // A raw receiver that blocks in recvfrom() (a receive timeout lets it notice its stop request).
 class BlockingReceiver {
 public:
-    explicit BlockingReceiver(Sink& sink) : mSink(sink)
+    explicit BlockingReceiver(Sink& sink, bool unicast = false) : mSink(sink)
     {
-        in_addr local, group;
-        inet_pton(AF_INET, "127.0.0.1", &local);
-        inet_pton(AF_INET, "239.255.42.99", &group);
-        mSocket = TavlexHelper::CreateMultiCast(local, kDataPort, group);
+        mSocket = OpenReceiveSocket(unicast);
         timeval timeout{0, 100000};
         setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         mThread = std::thread([this] { Run(); });
@@ -238,6 +263,7 @@ public:
         mThread.join();
         close(mSocket);
     }
+    uint16_t port() const { return LocalPort(mSocket); }
 
 private:
     void Run()
@@ -263,12 +289,9 @@ class MmsgReceiver {
 public:
     static constexpr unsigned kRing = 16;
     static constexpr size_t kSlotBytes = 65536; // the largest UDP payload fits
-    explicit MmsgReceiver(Sink& sink) : mSink(sink), mBuffers(kRing * kSlotBytes)
+    explicit MmsgReceiver(Sink& sink, bool unicast = false) : mSink(sink), mBuffers(kRing * kSlotBytes)
     {
-        in_addr local, group;
-        inet_pton(AF_INET, "127.0.0.1", &local);
-        inet_pton(AF_INET, "239.255.42.99", &group);
-        mSocket = TavlexHelper::CreateMultiCast(local, kDataPort, group);
+        mSocket = OpenReceiveSocket(unicast);
         mThread = std::thread([this] { Run(); });
     }
     ~MmsgReceiver()
@@ -277,6 +300,7 @@ public:
         mThread.join();
         close(mSocket);
     }
+    uint16_t port() const { return LocalPort(mSocket); }
 
 private:
     void Run()
@@ -710,14 +734,23 @@ class FloodSender {
 public:
     static constexpr int kThreads = 4;
     static constexpr int kBatch = 16;
-    FloodSender()
+    // Floods with the first frame of `scene`, as the server sends it.
+    explicit FloodSender(const tavlexsim::SimWorldConfig& scene)
     {
-        const tavlexsim::SimWorld world(tavlexsim::ReferenceSceneR());
+        const tavlexsim::SimWorld world(scene);
         const std::vector<uint8_t> payload = tavlexsim::EncodeFrame(world.FrameAt(0), tavlexsim::kReferenceProtocol);
         mPacket.resize(4 + payload.size());
         tavlex::StoreU16(mPacket.data(), tavlex::TVX_FRAME);
         tavlex::StoreU16(mPacket.data() + 2, static_cast<uint16_t>(payload.size()));
         std::memcpy(mPacket.data() + 4, payload.data(), payload.size());
+    }
+    size_t Bytes() const { return mPacket.size(); }
+    // Where the flood goes: the group on the data port (the default), or a unicast port on
+    // 127.0.0.1 (sent from another port of the server's address: a streamed frame).
+    void Target(bool unicast, uint16_t port)
+    {
+        mUnicast = unicast;
+        mPort = unicast ? port : kDataPort;
     }
     // Sends frames [base, base + n) at `rate` per second in all (thread t sends every
     // kThreads-th); returns the rate achieved.
@@ -749,8 +782,8 @@ private:
         sockaddr_in group;
         std::memset(&group, 0, sizeof group);
         group.sin_family = AF_INET;
-        group.sin_port = htons(kDataPort);
-        inet_pton(AF_INET, "239.255.42.99", &group.sin_addr);
+        group.sin_port = htons(mPort);
+        inet_pton(AF_INET, mUnicast ? "127.0.0.1" : "239.255.42.99", &group.sin_addr);
 
         std::vector<std::vector<uint8_t>> buffers(kBatch, mPacket);
         iovec vectors[kBatch];
@@ -783,41 +816,63 @@ private:
     }
 
     std::vector<uint8_t> mPacket;
+    bool mUnicast = false;
+    uint16_t mPort = kDataPort;
+};
+
+// The unicast engine with the port its one socket was given, where a unicast flood goes.
+class FloodUnicastCore : public UnicastClientCore {
+public:
+    ~FloodUnicastCore() override { Exit(); }
+    uint16_t Port() const { return LocalPort(mCommandSocket); }
 };
 
 enum FloodKind { kSelect, kBlocking, kMmsg, kEngine, kFloodKinds };
 const char* const kFloodNames[kFloodKinds] = {"select", "blocking", "recvmmsg", "engine"};
 
-struct FloodSummary {
-    double best[kFloodKinds] = {0, 0, 0, 0};
-} gFlood;
-
 // One receiver of the given kind takes a flood of n frames at `rate`; the frames it received.
-int RunFloodPhase(FloodSender& sender, FloodKind kind, double rate, int n, int32_t base, double& achieved)
+int RunFloodPhase(FloodSender& sender, bool unicast, FloodKind kind, double rate, int n, int32_t base,
+                  double& achieved)
 {
     FloodCount count(base, n);
     std::unique_ptr<RawReceiver> select;
     std::unique_ptr<BlockingReceiver> blocking;
     std::unique_ptr<MmsgReceiver> mmsg;
     std::unique_ptr<ClientCore> engine;
+    uint16_t port = 0;
     switch (kind) {
     case kSelect:
-        select = std::make_unique<RawReceiver>(count);
+        select = std::make_unique<RawReceiver>(count, unicast);
+        port = select->port();
         break;
     case kBlocking:
-        blocking = std::make_unique<BlockingReceiver>(count);
+        blocking = std::make_unique<BlockingReceiver>(count, unicast);
+        port = blocking->port();
         break;
     case kMmsg:
-        mmsg = std::make_unique<MmsgReceiver>(count);
+        mmsg = std::make_unique<MmsgReceiver>(count, unicast);
+        port = mmsg->port();
         break;
     default:
-        engine = std::make_unique<ClientCore>();
-        engine->SetUserFrameReceivedCallback(&OnEngineFrame, static_cast<Sink*>(&count));
-        if (engine->Initialize("127.0.0.1", "127.0.0.1", Server().CommandPort(), kDataPort, nullptr) != 0) {
-            std::fprintf(stderr, "engine did not connect\n");
-            std::exit(1);
+        if (unicast) {
+            auto core = std::make_unique<FloodUnicastCore>();
+            core->SetUserFrameReceivedCallback(&OnEngineFrame, static_cast<Sink*>(&count));
+            if (core->Initialize("127.0.0.1", "127.0.0.1", UnicastServer().CommandPort(), 0, nullptr) != 0) {
+                std::fprintf(stderr, "unicast engine did not connect\n");
+                std::exit(1);
+            }
+            port = core->Port();
+            engine = std::move(core);
+        } else {
+            engine = std::make_unique<ClientCore>();
+            engine->SetUserFrameReceivedCallback(&OnEngineFrame, static_cast<Sink*>(&count));
+            if (engine->Initialize("127.0.0.1", "127.0.0.1", Server().CommandPort(), kDataPort, nullptr) != 0) {
+                std::fprintf(stderr, "engine did not connect\n");
+                std::exit(1);
+            }
         }
     }
+    sender.Target(unicast, port);
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the receiver has joined the group
     achieved = sender.Send(base, n, rate);
     const auto deadline = Clock::now() + std::chrono::milliseconds(300);
@@ -828,6 +883,33 @@ int RunFloodPhase(FloodSender& sender, FloodKind kind, double rate, int n, int32
     return count.received.load();
 }
 
+// The flood's frames: about 200 bytes of one rigid body and its markers, R, and about 60 KB (R with a thousand
+// labeled markers and 700 rigid bodies), since the balance of system calls and decoding shifts
+// with the size.
+tavlexsim::SimWorldConfig FloodScene(int size)
+{
+    tavlexsim::SimWorldConfig c = tavlexsim::ReferenceSceneR();
+    if (size == 0) {
+        c = tavlexsim::SimWorldConfig();
+        c.markerSets = 0;
+        c.otherMarkers = 0;
+        c.rigidBodies = 1;
+        c.markersPerRigidBody = 0;
+        c.skeletons = 0;
+        c.labeledMarkers = 3; // on the body: a frame of about 200 bytes
+        c.forcePlates = 0;
+        c.devices = 0;
+    } else if (size == 2) {
+        c.labeledMarkers = 1000;
+        c.rigidBodies = 700;
+    }
+    return c;
+}
+const char* const kFloodSizeNames[3] = {"small", "R", "60K"};
+const char* const kFloodWays[2] = {"multicast", "unicast"};
+double gFloodBest[2][3][kFloodKinds] = {};
+size_t gFloodBytes[3] = {};
+
 // Highest rate of a ladder up to which each receiver lost nothing, the four alternating at each
 // rate, three tries each: a rate counts as lossless when at least two of the three lost
 // nothing (the machine is shared: one scheduling hiccup must not end a ladder), and the first
@@ -835,9 +917,14 @@ int RunFloodPhase(FloodSender& sender, FloodKind kind, double rate, int n, int32
 void BM_FloodLosslessRate(benchmark::State& state)
 {
     const double rates[] = {10000, 20000, 40000, 60000, 80000, 100000, 140000, 200000, 250000, 300000, 400000};
-    FloodSender sender;
-    Server().Pause(); // only the flood reaches the group
-    int32_t base = 100000000;
+    const bool unicast = state.range(0) == 1;
+    const int size = static_cast<int>(state.range(1));
+    FloodSender sender(FloodScene(size));
+    gFloodBytes[size] = sender.Bytes();
+    Server().Pause(); // only the flood reaches the receivers
+    UnicastServer().Pause();
+    static int32_t base = 100000000;
+    double* best = gFloodBest[unicast ? 1 : 0][size];
     for (auto _ : state) {
         bool lost[kFloodKinds] = {false, false, false, false};
         for (const double rate : rates) {
@@ -849,29 +936,36 @@ void BM_FloodLosslessRate(benchmark::State& state)
                     const int frames = std::max(2000, static_cast<int>(rate * 0.1));
                     double achieved = 0;
                     const int received =
-                        RunFloodPhase(sender, static_cast<FloodKind>(kind), rate, frames, base, achieved);
+                        RunFloodPhase(sender, unicast, static_cast<FloodKind>(kind), rate, frames, base, achieved);
                     base += frames + 1000;
                     clean[kind] += received == frames ? 1 : 0;
-                    std::fprintf(stderr, "  flood %-8s %6.0f Hz (sent at %6.0f Hz): %d of %d frames%s\n",
-                                 kFloodNames[kind], rate, achieved, received, frames,
-                                 received == frames ? "" : "  (loss)");
+                    std::fprintf(stderr, "  flood %s %s (%zu B) %-8s %6.0f Hz (sent at %6.0f Hz): %d of %d frames%s\n",
+                                 kFloodWays[unicast ? 1 : 0], kFloodSizeNames[size], sender.Bytes(), kFloodNames[kind],
+                                 rate, achieved, received, frames, received == frames ? "" : "  (loss)");
                 }
             }
+            bool anyLeft = false;
             for (int kind = 0; kind < kFloodKinds; ++kind) {
                 if (lost[kind])
                     continue;
                 if (clean[kind] >= 2)
-                    gFlood.best[kind] = rate;
+                    best[kind] = rate;
                 else
                     lost[kind] = true;
+                anyLeft = anyLeft || !lost[kind];
             }
+            if (!anyLeft)
+                break;
         }
     }
     Server().Resume();
     for (int kind = 0; kind < kFloodKinds; ++kind)
-        state.counters[std::string(kFloodNames[kind]) + "_hz"] = gFlood.best[kind];
+        state.counters[std::string(kFloodNames[kind]) + "_hz"] = best[kind];
 }
-BENCHMARK(BM_FloodLosslessRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloodLosslessRate)
+    ->ArgNames({"unicast", "size"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PrintSummary(const char* kind, const Summary& s, const EngineTimes& times)
 {
@@ -923,14 +1017,19 @@ int main(int argc, char** argv)
 
     PrintSummary("Multicast", gSummary, gTimes);
     PrintSummary("Unicast", gUnicastSummary, gUnicastTimes);
-    const double* b = gFlood.best;
-    if (b[kSelect] > 0 || b[kEngine] > 0) {
-        std::printf("\nFlood (4 sendmmsg threads, multicast; highest lossless rate of the ladder)\n");
-        std::printf("  select %.0f Hz, blocking %.0f Hz, recvmmsg %.0f Hz, engine %.0f Hz\n", b[kSelect],
-                    b[kBlocking], b[kMmsg], b[kEngine]);
-        auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
-        std::printf("  engine / select %.2f (target >= 1.0), / blocking %.2f, / recvmmsg %.2f (target >= 0.8)\n",
-                    ratio(b[kEngine], b[kSelect]), ratio(b[kEngine], b[kBlocking]), ratio(b[kEngine], b[kMmsg]));
+    for (int way = 0; way < 2; ++way) {
+        for (int size = 0; size < 3; ++size) {
+            const double* b = gFloodBest[way][size];
+            if (b[kSelect] <= 0 && b[kEngine] <= 0)
+                continue;
+            std::printf("\nFlood (4 sendmmsg threads, %s, frame %s of %zu B; highest lossless rate of the ladder)\n",
+                        kFloodWays[way], kFloodSizeNames[size], gFloodBytes[size]);
+            std::printf("  select %.0f Hz, blocking %.0f Hz, recvmmsg %.0f Hz, engine %.0f Hz\n", b[kSelect],
+                        b[kBlocking], b[kMmsg], b[kEngine]);
+            auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
+            std::printf("  engine / select %.2f (target >= 1.0), / blocking %.2f, / recvmmsg %.2f (target >= 0.9)\n",
+                        ratio(b[kEngine], b[kSelect]), ratio(b[kEngine], b[kBlocking]), ratio(b[kEngine], b[kMmsg]));
+        }
     }
     return 0;
 }
