@@ -235,7 +235,8 @@ int Delivery::ReadyFd()
 {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (readyFd < 0) {
-        readyFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        // Frames queued before anyone watched count as well: readable while frames wait.
+        readyFd = eventfd(queue.empty() && !closed.load() ? 0 : 1, EFD_NONBLOCK | EFD_CLOEXEC);
         if (readyFd < 0) {
             return -1;
         }
@@ -247,6 +248,11 @@ int Delivery::ReadyFd()
 void Delivery::ClearReady()
 {
     std::lock_guard<std::mutex> lock(queueMutex);
+    // Cleared only when nothing is left to take: several waiters share the eventfd, and one that
+    // takes a frame of two must leave the others woken for the second.
+    if (!queue.empty() || closed.load()) {
+        return;
+    }
     uint64_t count = 0;
     if (readyFd >= 0 && ::read(readyFd, &count, sizeof count) < 0) {
         count = 0; // nothing was pending

@@ -52,8 +52,9 @@ struct Delivery {
     std::unique_ptr<FrameSnapshot> Snapshot(const sFrameOfMocapData& frame);
     // Marks the delivery closed and wakes every waiter of the queue.
     void Close();
-    // An eventfd that is readable once a frame was queued (or the client closed) since the last
-    // ClearReady(): what an event loop waits on. Made on first use.
+    // An eventfd that is readable while frames wait in the queue (or once the client closed):
+    // what an event loop waits on. ClearReady() resets it only when the queue is empty. Made on
+    // first use.
     int ReadyFd();
     void ClearReady();
     void SignalReady();

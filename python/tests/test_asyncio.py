@@ -1,8 +1,10 @@
 """Frames under asyncio: anext_frame and aframes take from the same queue as next_frame, a
 cancelled wait ends at once and leaves the client usable, and a close ends the iteration."""
 import asyncio
+import select
 
 import tavlex
+from conftest import wait_until
 
 
 def run(coroutine, seconds=20):
@@ -80,3 +82,28 @@ def test_several_tasks_waiting_on_one_client_are_all_served(serve):
         numbers = [n for r in results for n in r]
         assert len(numbers) == 30 and len(set(numbers)) == 30, "each frame to one task"
         assert all(r == sorted(r) for r in results)
+
+
+def test_the_descriptor_stays_readable_while_frames_wait(serve):
+    # Tasks waiting on one client share its descriptor: a task that takes one frame of several
+    # must leave it readable, or another task sleeps with frames in the queue.
+    server = serve("--rate", "500", "--paused")
+    with tavlex.Client(command_port=server.port, queue_size=4) as client:
+        client.command("Resume", tries=5, timeout=0.5)
+        assert wait_until(lambda: client.dropped_frames > 0, 10), "the queue fills"
+        client.command("Pause", tries=5, timeout=0.5)
+
+        def readable(fd):
+            return bool(select.select([fd], [], [], 0)[0])
+
+        fd = client._ready_fd()
+        assert readable(fd), "frames queued before the descriptor was made count"
+        for _ in range(3):
+            client._clear_ready()
+            assert client.next_frame(0) is not None
+            assert readable(fd), "frames are left in the queue"
+        for _ in range(10):  # the last frame, and one that was on its way at the pause
+            if client.next_frame(0) is None:
+                break
+        client._clear_ready()
+        assert not readable(fd), "nothing is left"
