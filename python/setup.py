@@ -49,10 +49,15 @@ generate_headers(GENERATED)
 sources = sorted(str(p) for p in (ROOT / "src").rglob("*.cpp"))
 sources += [str(ROOT / "sim" / name) for name in ("TavlexCaptureFile.cpp", "TavlexRecordedSession.cpp")]
 sources += sorted(str(p) for p in (HERE / "src").glob("*.cpp"))
+# setuptools rebuilds a module only when a file named here is newer than it: the headers too, or
+# a changed record layout would leave a module built against the old one in python/build.
+headers = sorted(str(p) for d in (ROOT / "include", ROOT / "src", ROOT / "sim", ROOT / "tools", HERE / "src")
+                 for p in d.rglob("*.h"))
 
 extension = Pybind11Extension(
     "tavlex._tavlex",
     [relative(s) for s in sources],
+    depends=[relative(h) for h in headers],
     include_dirs=[relative(p) for p in (ROOT / "include", ROOT / "src", ROOT / "src" / "sections", ROOT / "sim", ROOT / "tools", GENERATED)]
     + [numpy.get_include()],
     libraries=["pcap"],

@@ -292,7 +292,7 @@ PYBIND11_MODULE(_tavlex, m)
              "Calls callback(state, reason) on a library thread when the connection changes state; None stops it.")
         .def("statistics", &Client::Statistics, "The connection's health figures as a dict.")
         .def("command", &Client::Command, py::arg("text"), py::arg("tries") = 3, py::arg("timeout") = 0.1,
-             "Sends a text command and returns the reply's bytes; raises CommandError.")
+             "Sends a text command and returns its tavlex.Reply; a refusal or no reply raises CommandError.")
         .def("descriptions", &Client::Descriptions, "The server's asset descriptions.")
         .def("body_names", &Client::BodyNames, "Rigid body id -> name, from the descriptions.")
         .def_property_readonly("server", &Client::Server)

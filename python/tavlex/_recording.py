@@ -11,6 +11,7 @@ class Recording:
     server           dict: address, command_port, app, app_version, protocol_version, clock_frequency
     descriptions     tavlex.Descriptions the server sent, or None when the recording holds none
     frame_number     (n,) int32
+    received         (n,) bool: False for a row that stands for a lost frame (NaN, not valid)
     time             (n,) float64, seconds since the first frame on the recording's clock
     start_time       the first frame's receive time, seconds since 1970
     timestamp        (n,) float64, the server's timestamp of each frame
