@@ -22,6 +22,7 @@
 #include "TavlexPyDescriptions.h"
 #include "TavlexPyErrors.h"
 #include "TavlexPyFrame.h"
+#include "TavlexPyGil.h"
 #include "TavlexPyHealth.h"
 #include "TavlexPyLog.h"
 #include "TavlexPyReply.h"
@@ -565,13 +566,12 @@ Client::~Client()
 std::unique_ptr<TavlexClient> Client::TakeEngine()
 {
     std::unique_ptr<TavlexClient> engine;
-    {
-        py::gil_scoped_release release;
+    WithoutGil([&] {
         // Waits for a library call in progress (a command among them), then no other begins.
         std::lock_guard<std::mutex> lock(mCallMutex);
         engine = std::move(mClient);
         mDelivery->Close();
-    }
+    });
     return engine;
 }
 
@@ -635,10 +635,11 @@ void Client::Close()
         // Joins the library's threads; one of them may be waiting for the GIL in the frame
         // callback, hence without it. Disconnect first: no frame arrives while the engine is
         // being destroyed.
-        py::gil_scoped_release release;
-        engine->Disconnect();
-        mDelivery->engine = nullptr;
-        engine.reset();
+        WithoutGil([&] {
+            engine->Disconnect();
+            mDelivery->engine = nullptr;
+            engine.reset();
+        });
     }
     DropCallbacks();
 }
@@ -669,8 +670,7 @@ void Client::ClearReferences() { DropCallbacks(); }
 void Client::WithEngine(const char* what, const std::function<void(TavlexClient&)>& call, bool onCommandThread)
 {
     bool open = false;
-    {
-        py::gil_scoped_release release;
+    WithoutGil([&] {
         std::lock_guard<std::mutex> lock(mCallMutex);
         if (mClient && !mDelivery->closed.load()) {
             open = true;
@@ -681,7 +681,7 @@ void Client::WithEngine(const char* what, const std::function<void(TavlexClient&
                 call(engine);
             }
         }
-    }
+    });
     if (!open) {
         Raise(ErrorKind::General, std::string(what) + ": the client is closed");
     }
@@ -745,13 +745,12 @@ py::dict Client::Statistics()
 std::string Client::ReasonOr(const std::string& fallback)
 {
     std::string text;
-    {
-        py::gil_scoped_release release;
+    WithoutGil([&] {
         std::lock_guard<std::mutex> lock(mCallMutex);
         if (mClient) {
             text = mClient->GetLastErrorText();
         }
-    }
+    });
     return text.empty() ? fallback : text;
 }
 
@@ -766,8 +765,7 @@ py::object Client::NextFrame(std::optional<double> timeout)
     for (;;) {
         std::unique_ptr<FrameSnapshot> snapshot;
         bool closed = false;
-        {
-            py::gil_scoped_release release;
+        WithoutGil([&] {
             std::unique_lock<std::mutex> lock(d.queueMutex);
             const Clock::time_point slice = std::min(deadline, Clock::now() + kSignalCheckSlice);
             d.queueReady.wait_until(lock, slice, [&d] { return !d.queue.empty() || d.closed.load(); });
@@ -776,7 +774,7 @@ py::object Client::NextFrame(std::optional<double> timeout)
                 d.queue.pop_front();
             }
             closed = d.closed.load();
-        }
+        });
         if (snapshot) {
             return BuildFrame(std::move(snapshot));
         }

@@ -168,13 +168,27 @@ seen = threading.Event()
 if mode == "callback":
     client.on_frame(lambda frame: seen.set())
     seen.wait(5)
+elif mode.startswith("daemon"):
+    # A daemon thread still calling into the client while the interpreter finalizes.
+    def keep_calling():
+        for _ in range(10 ** 8):
+            if mode == "daemon next_frame":
+                client.next_frame(timeout=0.01)
+            else:
+                try:
+                    client.statistics()
+                except tavlex.Error:
+                    pass
+            seen.set()
+    threading.Thread(target=keep_calling, daemon=True).start()
+    seen.wait(5)
 else:
     client.next_frame(timeout=5)
 print("leaving", flush=True)
 """
 
 
-@pytest.mark.parametrize("mode", ["callback", "queue"])
+@pytest.mark.parametrize("mode", ["callback", "queue", "daemon next_frame", "daemon statistics"])
 def test_an_interpreter_that_exits_with_an_open_client_ends_cleanly(serve, mode):
     # The client is neither closed nor collected before exit, while frames keep coming.
     server = serve("--rate", "1000")
