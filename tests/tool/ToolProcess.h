@@ -41,6 +41,7 @@ public:
     // Stops it with Ctrl-C; returns its exit status.
     int Stop();
     const std::string& Output() const { return mOutText; }
+    pid_t Pid() const { return mPid; }
 
 private:
     pid_t mPid = -1;

@@ -353,20 +353,30 @@ TEST(Export, RecordWritesTheExportLiveAndFinishesItOnCtrlC)
     const pid_t pid = Spawn({"record", recording.path, "--c3d", c3d.path, "--bvh", bvh.path, "--csv", csv.path}, outFd, errFd);
     ASSERT_GT(pid, 0);
     // Frames on their way: the recording's partial file grows; no export under its name yet.
-    const auto until = Clock::now() + 5s;
-    bool growing = false;
-    while (Clock::now() < until && !growing) {
-        glob_t found{};
-        if (glob((recording.path + ".partial-*").c_str(), 0, nullptr, &found) == 0 && found.gl_pathc == 1) {
-            std::ifstream in(found.gl_pathv[0], std::ios::binary | std::ios::ate);
-            growing = in.tellg() > 100000;
+    auto grownPast = [&](std::streamoff bytes) {
+        const auto until = Clock::now() + 5s;
+        bool grown = false;
+        while (Clock::now() < until && !grown) {
+            glob_t found{};
+            if (glob((recording.path + ".partial-*").c_str(), 0, nullptr, &found) == 0 && found.gl_pathc == 1) {
+                std::ifstream in(found.gl_pathv[0], std::ios::binary | std::ios::ate);
+                grown = in.tellg() > bytes;
+            }
+            globfree(&found);
+            std::this_thread::sleep_for(20ms);
         }
-        globfree(&found);
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(growing);
+        return grown;
+    };
+    ASSERT_TRUE(grownPast(100000));
     EXPECT_EQ(access(c3d.path.c_str(), F_OK), -1) << "the C3D file appears only once complete";
     EXPECT_EQ(PartialCount(c3d.path), 1u);
+    // The server pauses for longer than a client takes for silence (1 s). The client holds back
+    // the first frames after it until the server has answered again; the recording holds them,
+    // and so must the live export, without a gap there.
+    ASSERT_EQ(kill(serve.Pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(kill(serve.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(grownPast(300000));
     kill(pid, SIGINT);
     std::string out, err;
     const auto deadline = Clock::now() + 10s;

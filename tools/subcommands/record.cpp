@@ -37,41 +37,48 @@ struct RecordOptions {
     ExportOptions exportFiles; // --c3d, --bvh: written from the live frames beside the pcap
 };
 
+struct LiveExport;
+
 // Shared by the library's two receiving threads (the tap's callers) and the main loop.
 struct Recording {
-    std::mutex mutex; // the writer and the clock anchor
+    std::mutex mutex; // the writer, the clock anchor and the live export
     tavlexsim::CaptureWriter writer;
     bool anchored = false;
     uint64_t realtimeAnchor = 0, monotonicAnchor = 0;
     int frameLimit = 0;
     std::atomic<int> serverCommandPort{-1}; // the port the host information came from
     std::atomic<uint64_t> frames{0}, datagrams{0}, bytes{0}, tooLong{0};
-    std::atomic<int32_t> lastFrameNumber{0}; // of the last streamed frame written
+    LiveExport* live = nullptr; // set once the export has started
 };
 
-// The live export beside the recording: fed by the frame callback, on the library's thread.
+// The live export beside the recording. It is fed the streamed frames the recording writes,
+// decoded as `tavlex export` decodes them from the file, and not the frames the library
+// delivers: the library holds some back (the first frames after a silence, until the server
+// says again how to read them), and the live files are to be the recording's export.
 struct LiveExport {
-    std::mutex mutex; // the session
     ExportSession session;
+    uint8_t protocolVersion[4] = {};
     bool bodyFlagsCarried = true;
-    const Recording* recording = nullptr;
+    sFrameOfMocapData frame{}; // the last decoded; its arrays are the decoder's until freed
     uint64_t frames = 0;
     bool failed = false;
+    ~LiveExport() { TavlexClient::FreeFrame(&frame); }
 };
 
-void OnExportFrame(sFrameOfMocapData* frame, void* context)
+void ExportDatagram(LiveExport& e, const uint8_t* bytes, uint32_t byteCount)
 {
-    auto& e = *static_cast<LiveExport*>(context);
-    std::lock_guard<std::mutex> lock(e.mutex);
-    // The export ends where the recording does: once it holds --frames frames, only the last
-    // of them (whose datagram was written just before this call, on this thread) still goes in.
-    const Recording& r = *e.recording;
-    const bool full = r.frameLimit > 0 && r.frames.load() >= static_cast<uint64_t>(r.frameLimit);
-    if (e.failed || (full && frame->frameNumber != r.lastFrameNumber.load())) {
+    if (e.failed || byteCount < 4)
         return;
-    }
+    // The payload as its header counts it; the library accepted no datagram shorter.
+    const uint32_t payloadBytes = static_cast<uint32_t>(bytes[2] | (bytes[3] << 8));
+    if (payloadBytes > byteCount - 4)
+        return;
+    TavlexClient::FreeFrame(&e.frame);
+    if (TavlexClient::DecodeFrame(bytes + 4, static_cast<int>(payloadBytes), e.protocolVersion, &e.frame) !=
+        ResultCode_OK)
+        return; // left out of an export of the file too
     ++e.frames;
-    e.failed = !e.session.Frame(*frame, e.bodyFlagsCarried);
+    e.failed = !e.session.Frame(e.frame, e.bodyFlagsCarried);
 }
 
 uint16_t MessageOf(const sTavlexRawDatagram& d)
@@ -109,11 +116,9 @@ void OnDatagram(const sTavlexRawDatagram* d, void* context)
     ++r.datagrams;
     r.bytes += d->byteCount;
     if (streamed) {
-        if (d->byteCount >= 8) { // the frame number opens the payload
-            r.lastFrameNumber = static_cast<int32_t>(d->bytes[4] | (d->bytes[5] << 8) | (d->bytes[6] << 16) |
-                                                     (static_cast<uint32_t>(d->bytes[7]) << 24));
-        }
         ++r.frames;
+        if (r.live != nullptr)
+            ExportDatagram(*r.live, d->bytes, d->byteCount);
     }
 }
 
@@ -158,8 +163,8 @@ int RunRecord(const RecordOptions& options)
         sServerDescription server{};
         client.GetServerDescription(&server);
         const uint8_t* v = server.protocolVersion;
+        std::memcpy(live.protocolVersion, v, sizeof live.protocolVersion);
         live.bodyFlagsCarried = v[0] > 2 || (v[0] == 2 && v[1] > 5);
-        live.recording = &r;
         if (descriptions == nullptr) {
             exportError = "no descriptions: C3D, BVH and CSV need the names and layout they give";
         }
@@ -173,7 +178,8 @@ int RunRecord(const RecordOptions& options)
             output.Abandon();
             return kExitFailure;
         }
-        client.SetFrameReceivedCallback(OnExportFrame, &live);
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.live = &live;
     }
     TavlexClient::FreeDescriptions(descriptions);
 
@@ -215,9 +221,7 @@ int RunRecord(const RecordOptions& options)
             std::fflush(stderr);
         }
     }
-    // Disconnecting joins the library's threads: no datagram arrives after it. The export stops
-    // first, so that it holds no frame the recording does not.
-    client.SetFrameReceivedCallback(nullptr);
+    // Disconnecting joins the library's threads: no datagram arrives after it.
     client.SetRawDatagramCallback(nullptr);
     client.Disconnect();
     const double recordedSeconds = elapsed();
