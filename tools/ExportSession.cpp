@@ -86,7 +86,10 @@ bool ExportSession::Start(const sDataDescriptions* descriptions, const ExportTar
             return false;
         }
         mCsv.reset(new CsvExportWriter(mLayout, targets.up));
-        mCsv->Begin(mCsvFile->stream, error);
+        if (!mCsv->Begin(mCsvFile->stream, error)) {
+            error = "cannot write " + targets.csv + ": " + error;
+            return false;
+        }
     }
     if (!targets.bvh.empty()) {
         for (const SkeletonTree& tree : mLayout.skeletons) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -107,6 +108,64 @@ TEST(C3dWriter, StructureHoldsForEveryShapeOfScene)
             EXPECT_NE(c3d.Find("ANALOG:LABELS2"), nullptr);
             EXPECT_NE(c3d.Find("ANALOG:SCALE2"), nullptr);
         }
+    }
+}
+
+// Names as long as a description holds (255 bytes) make labels and descriptions 255 wide: a
+// parameter record then holds fewer than 255 of them, so that its offset to the next fits a
+// signed 16-bit word, and a scene whose parameters would pass the 255 blocks a C3D file can
+// hold is refused, naming why, in place of a file whose parameter length wrapped.
+TEST(C3dWriter, LongNamesKeepRecordsAndParameterSectionInBounds)
+{
+    struct Case {
+        const char* name;
+        int markerSets;
+        bool written;
+    } cases[] = {
+        {"one wide set of 200 markers", 1, true},
+        {"two wide sets of 200 markers", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavlexsim::SimWorld world(Scene(c.markerSets, 200, 0, 0, 0));
+        Descriptions d;
+        ASSERT_TRUE(exporttest::Describe(world, d));
+        for (int i = 0; i < d.list->count; ++i) {
+            if (d.list->descriptions[i].type == DescriptionType_MarkerSet) {
+                auto* set = static_cast<sMarkerSetDescription*>(d.list->descriptions[i].data);
+                std::memset(set->name, 'S', 250);
+                set->name[250] = '\0';
+                set->name[0] = static_cast<char>('A' + i);
+            }
+        }
+        const ExportLayout layout = LayoutFromDescriptions(d.list);
+        TempPath file(".c3d");
+        std::FILE* out = std::fopen(file.path.c_str(), "w+b");
+        ASSERT_NE(out, nullptr);
+        C3dWriter writer(layout, UpAxis::Y);
+        std::string error;
+        Frame frame;
+        bool ok = writer.Begin(out, error);
+        for (int i = 0; i < 3 && ok; ++i) {
+            ok = frame.Decode(world.FrameAt(static_cast<uint64_t>(i))) && writer.WriteFrame(*frame.record, true);
+        }
+        ok = ok && writer.Finish(240.0, error);
+        std::fclose(out);
+        ASSERT_EQ(ok, c.written) << error;
+        if (!c.written) {
+            EXPECT_NE(error.find("more than the 255 a C3D file holds"), std::string::npos) << error;
+            continue;
+        }
+        c3dtest::C3d c3d;
+        std::vector<std::string> problems;
+        EXPECT_TRUE(c3dtest::ReadC3d(file.path, c3d, problems));
+        for (const std::string& p : problems) {
+            ADD_FAILURE() << p;
+        }
+        EXPECT_EQ(c3d.points, 200);
+        ASSERT_EQ(c3d.pointLabels.size(), 200u);
+        EXPECT_EQ(c3d.pointLabels[199].substr(0, 5), "ASSSS");
+        EXPECT_GE(c3d.Find("POINT:LABELS")->dims[0], 240);
     }
 }
 

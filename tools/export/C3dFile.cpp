@@ -12,6 +12,9 @@ namespace {
 constexpr uint8_t kKey = 0x50;          // second byte of the header, and of the parameter header
 constexpr uint8_t kProcessorIntel = 84; // Intel byte order, IEEE floats
 constexpr size_t kMaxPerParameter = 255; // one dimension's largest count
+// A record's offset to the next is a signed 16-bit word: with the largest name, dimensions and
+// description around it, its data may take this many bytes.
+constexpr size_t kMaxRecordData = 32767 - 262;
 
 void Put16(std::vector<uint8_t>& out, int value)
 {
@@ -98,14 +101,16 @@ public:
         Parameter(group, name, Char, {static_cast<int>(t.size())}, std::vector<uint8_t>(t.begin(), t.end()),
                   description);
     }
-    // Strings of one width (the longest, spaces after the shorter), 255 to a parameter:
-    // NAME, then NAME2, NAME3, ... for the rest. With none, one parameter of no strings.
+    // Strings of one width (the longest, spaces after the shorter), 255 to a parameter, fewer
+    // where 255 of them would not fit one record (wider than 127): NAME, then NAME2, NAME3, ...
+    // for the rest. With none, one parameter of no strings.
     void Texts(int group, const std::string& name, const std::vector<std::string>& texts, size_t width,
                const std::string& description)
     {
-        for (size_t part = 0; part == 0 || part * kMaxPerParameter < texts.size(); ++part) {
-            const size_t begin = part * kMaxPerParameter;
-            const size_t end = std::min(texts.size(), begin + kMaxPerParameter);
+        const size_t perPart = std::min(kMaxPerParameter, kMaxRecordData / std::max<size_t>(width, 1));
+        for (size_t part = 0; part == 0 || part * perPart < texts.size(); ++part) {
+            const size_t begin = part * perPart;
+            const size_t end = std::min(texts.size(), begin + perPart);
             std::vector<uint8_t> data;
             for (size_t i = begin; i < end; ++i) {
                 std::string t = texts[i].substr(0, width);

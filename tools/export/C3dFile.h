@@ -18,6 +18,7 @@ constexpr size_t kC3dBlockBytes = 512;
 // Frames past this count do not fit the header's 16-bit last frame: the header then says 65535
 // and the true count goes in POINT:LONG_FRAMES, a float POINT:FRAMES and TRIAL:ACTUAL_END_FIELD.
 constexpr uint32_t kC3dHeaderFrameLimit = 65535;
+constexpr int kC3dMaxParameterBlocks = 255; // the parameter section's length is one byte
 
 struct C3dPoint {
     std::string label, description;

@@ -58,6 +58,16 @@ C3dFacts C3dWriter::FactsFor(double frameRate) const
 bool C3dWriter::Begin(std::FILE* file, std::string& error)
 {
     mFile = file;
+    // The parameter section's length is one byte of its first block.
+    const int blocks = C3dParameterBlocks(mFacts);
+    if (blocks > kC3dMaxParameterBlocks) {
+        error = "the labels and descriptions of " + std::to_string(mFacts.points.size()) + " points and " +
+                std::to_string(mFacts.channels.size()) + " analog channels take " + std::to_string(blocks) +
+                " parameter blocks, more than the " + std::to_string(kC3dMaxParameterBlocks) +
+                " a C3D file holds (shorter names or fewer points)";
+        mFailed = true;
+        return false;
+    }
     mDataStart = C3dDataStart(mFacts);
     const C3dFacts f = FactsFor(0);
     const std::vector<uint8_t> header = C3dHeader(f), parameters = C3dParameters(f);
