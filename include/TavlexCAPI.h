@@ -96,7 +96,8 @@ TAVLEX_API ResultCode Tavlex_Client_SetFrameReceivedCallbackWithContext(TavlexCl
                                                                         TavlexFrameReceivedCallback callback,
                                                                         void* context);
 /// Asks the server for its descriptions. *descriptions is null before the work; on success it
-/// holds a list that the caller releases with Tavlex_FreeDescriptions.
+/// holds a list that the caller releases with Tavlex_FreeDescriptions. ResultCode_Internal when
+/// no answer came, or when the answer could not be held whole for want of memory.
 TAVLEX_API ResultCode Tavlex_Client_GetDataDescriptionList(TavlexClientHandle_t client,
                                                            sDataDescriptions** descriptions);
 

@@ -128,8 +128,16 @@ void ClientCore::HandleDescriptionsMessage(const PacketView& packet, const socka
     HostView host{};
     if (!TakeRequestedReply(packet, sender, "data descriptions", host))
         return;
+    bool outOfMemory = false;
     sDataDescriptions* set = tavlex::UnpackDataDescriptions(packet.payload, packet.nDataBytes,
-                                                            tavlex::ProtocolVersion{host.major, host.minor});
+                                                            tavlex::ProtocolVersion{host.major, host.minor},
+                                                            &outOfMemory);
+    // A set cut short for want of memory would pass for a server with fewer descriptions: none
+    // is kept, and the exchange that asked for it fails (a null set answers it as a failure).
+    if (outOfMemory) {
+        TavlexHelper::FreeDescriptions(set);
+        set = nullptr;
+    }
     sDataDescriptions* previous = nullptr;
     const bool answered = ConfirmIfAsked(packet.iMessage, [&] {
         std::lock_guard<std::mutex> lock(mDescriptionsMutex);

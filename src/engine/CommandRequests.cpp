@@ -85,9 +85,20 @@ int ClientCore::GetDataDescriptionList(sDataDescriptions** descriptions)
             mResponsePacket.iMessage() == tavlex::TVX_DESCRIPTIONS) {
             // Handing the set out makes it the caller's; the engine forgets it, so a late
             // duplicate reply makes a new set instead of giving this one out twice.
-            std::lock_guard<std::mutex> lock(mDescriptionsMutex);
-            *descriptions = mDataDescriptions;
-            mDataDescriptions = nullptr;
+            sDataDescriptions* set = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mDescriptionsMutex);
+                set = mDataDescriptions;
+                mDataDescriptions = nullptr;
+            }
+            // The server answered, but its set could not be held whole: a failure, not an
+            // empty or shorter list.
+            if (!set) {
+                LogMessage(Verbosity_Error, "[Client] Out of memory for the server's data descriptions.");
+                mHealth.LastError().Set("out of memory for the data descriptions of %s", ServerText().c_str());
+                return ResultCode_Internal;
+            }
+            *descriptions = set;
             return ResultCode_OK;
         }
     }

@@ -17,6 +17,10 @@
 #include "../support/EngineProbe.h"
 #include "../support/LogCapture.h"
 #include "FrameBytes.h"
+#include "TavlexEncoder.h"
+#include "TavlexSimWorld.h"
+#include "decode/TavlexAlloc.h"
+#include "decode/TavlexDescriptionUnpack.h"
 #include "TavlexHelper.h"
 #include "wire/TavlexPacket.h"
 
@@ -718,6 +722,50 @@ TEST_F(ClientCoreDispatch, DescriptionRequestWithoutAnswerFails)
     EXPECT_TRUE(log.Has("[Client] Request model definition received no response from server.", Verbosity_Error));
     EXPECT_EQ(engine->RequestFrame(), nullptr);
     EXPECT_TRUE(log.Has("[Client] Timed out while waiting for response.", Verbosity_Error));
+}
+
+// A description set the engine cannot hold for want of memory fails the request that asked for
+// it (ResultCode_Internal, an Error line, the output untouched): never OK with no list, nor with
+// a list cut short that would pass for a server with fewer descriptions. Nothing is kept.
+TEST_F(ClientCoreDispatch, DescriptionSetThatCannotBeHeldFailsTheRequest)
+{
+    engine->SetHost("127.0.0.1", 3, 1);
+    tavlexsim::SimWorldConfig scene;
+    scene.markerSets = 2;
+    scene.rigidBodies = 2;
+    scene.skeletons = 1;
+    const tavlexsim::SimWorld world(scene);
+    const std::vector<uint8_t> bytes = tavlexsim::EncodeDescriptions(world.Descriptions(), {3, 1});
+    // The first allocation is the list itself, the next ones its entries and their arrays.
+    for (int nth : {1, 2, 3, 5}) {
+        SCOPED_TRACE(nth);
+        std::thread answer([&] {
+            if (!WaitUntil([&] { return engine->Pending(); }, 2000ms))
+                return;
+            // Armed on the listener thread, which decodes the reply (and ends with it).
+            engine->InjectCommandOnListener([nth] { tavlex::AllocationFailureCountdown() = nth; },
+                                            tavlex::TVX_DESCRIPTIONS, bytes, Sender("127.0.0.1", 1510));
+        });
+        sDataDescriptions* untouched = reinterpret_cast<sDataDescriptions*>(0x1);
+        EXPECT_EQ(engine->GetDataDescriptionList(&untouched), ResultCode_Internal);
+        answer.join();
+        EXPECT_EQ(untouched, reinterpret_cast<sDataDescriptions*>(0x1));
+        EXPECT_EQ(engine->HeldDescriptions(), nullptr);
+        EXPECT_TRUE(log.Has("[Client] Out of memory for the server's data descriptions.", Verbosity_Error));
+    }
+    // With memory, the same reply gives the whole set.
+    sDataDescriptions* set = nullptr;
+    {
+        Responder responder(*engine, tavlex::TVX_DESCRIPTIONS, bytes);
+        EXPECT_EQ(engine->GetDataDescriptionList(&set), ResultCode_OK);
+    }
+    ASSERT_NE(set, nullptr);
+    sDataDescriptions* whole = tavlex::UnpackDataDescriptions(bytes.data(), static_cast<int>(bytes.size()), {3, 1});
+    ASSERT_NE(whole, nullptr);
+    EXPECT_GE(whole->count, 5);
+    EXPECT_EQ(set->count, whole->count);
+    TavlexHelper::FreeDescriptions(whole);
+    TavlexHelper::FreeDescriptions(set);
 }
 
 // ---- Data channel ----------------------------------------------------------------------------
