@@ -79,11 +79,14 @@ TAVLEX_API ResultCode Tavlex_FreeDescriptions(sDataDescriptions* descriptions);
 TAVLEX_API ResultCode Tavlex_Client_Create(TavlexClientHandle_t* client);
 /// Destroys a client, disconnecting it first. The handle is invalid afterwards: this and every
 /// other client function refuse it (ResultCode_InvalidArgument, "Invalid client handle."), as
-/// they refuse a handle that Tavlex_Client_Create never returned.
+/// they refuse a handle that Tavlex_Client_Create never returned. From one of the client's own
+/// callbacks it cannot wait for that callback's thread: ResultCode_InvalidOperation with an Error
+/// line, and the handle stays valid (so for Connect and Disconnect).
 TAVLEX_API ResultCode Tavlex_Client_Destroy(TavlexClientHandle_t client);
 /// Connects to a server; may switch the client between multicast and unicast.
 TAVLEX_API ResultCode Tavlex_Client_Connect(TavlexClientHandle_t client, const sTavlexClientConnectParams* params);
-/// Ends the connection; ResultCode_InvalidOperation when not connected.
+/// Ends the connection; ResultCode_InvalidOperation when not connected or when called from one
+/// of the client's own callbacks.
 TAVLEX_API ResultCode Tavlex_Client_Disconnect(TavlexClientHandle_t client);
 /// Installs the frame function (null turns delivery off). It runs on a library thread and
 /// receives a null context.

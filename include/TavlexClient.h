@@ -38,11 +38,13 @@ public:
     TavlexClient& operator=(const TavlexClient&) = delete;
 
     /// Connects; switches to the engine kind asked for, keeping the frame callback.
-    /// ResultCode_InvalidOperation when already connected with the same kind.
+    /// ResultCode_InvalidOperation when already connected with the same kind, or when called
+    /// from one of this client's callbacks (whose thread a connect would wait for).
     int Connect(const sTavlexClientConnectParams& params);
     /// Older form of Connect: keeps the current kind; ports are cut to 16 bits.
     int Initialize(const char* localAddress, const char* serverAddress, int commandPort = 0, int dataPort = 0);
-    /// Ends the connection: 0, or ResultCode_InvalidOperation when not connected.
+    /// Ends the connection: 0, or ResultCode_InvalidOperation when not connected or when called
+    /// from one of this client's callbacks (it would wait for the callback's own thread).
     int Disconnect();
 
     /// Installs the frame function and its context (null turns delivery off). It runs on a
@@ -126,6 +128,7 @@ public:
                                       sDataDescriptions** descriptions);
 
 private:
+    friend struct TavlexClientThreads; // the C functions' check for calls from a callback
     ClientCore* mEngine;
 };
 

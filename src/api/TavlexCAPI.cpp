@@ -19,6 +19,13 @@
 #include "TavlexClient.h"
 #include "TavlexHelper.h"
 #include "discovery/TavlexServerDiscovery.h"
+#include "engine/ClientCore.h"
+
+// Whether the caller runs inside one of the client's own callbacks: ending the connection or
+// the client from there would join the thread it runs on (the process would abort).
+struct TavlexClientThreads {
+    static bool OnOwnThread(const TavlexClient& client) { return client.mEngine->OnOwnThread(); }
+};
 
 namespace {
 
@@ -349,6 +356,12 @@ ResultCode Tavlex_Client_Create(TavlexClientHandle_t* client)
 ResultCode Tavlex_Client_Destroy(TavlexClientHandle_t client)
 {
     TavlexClient* object = reinterpret_cast<TavlexClient*>(client);
+    // Refused, and the handle stays valid, to be destroyed later from another thread.
+    if (Clients().Has(object) && TavlexClientThreads::OnOwnThread(*object)) {
+        LogError("Tavlex_Client_Destroy: Cannot destroy a client from its own callback; destroy it from another "
+                 "thread.");
+        return ResultCode_InvalidOperation;
+    }
     // Taken out of the live set first, so a second Destroy of the same handle is refused.
     if (!Clients().Remove(object)) {
         LogError("Tavlex_Client_Init: Invalid client handle.");
@@ -369,6 +382,10 @@ ResultCode Tavlex_Client_Connect(TavlexClientHandle_t client, const sTavlexClien
         LogError("Tavlex_Client_Connect: Connect params cannot be null.");
         return ResultCode_InvalidArgument;
     }
+    if (TavlexClientThreads::OnOwnThread(*live)) {
+        LogError("Tavlex_Client_Connect: Cannot connect from the client's own callback; connect from another thread.");
+        return ResultCode_InvalidOperation;
+    }
     return Guarded("Tavlex_Client_Connect",
                    [&] { return static_cast<ResultCode>(live->Connect(*params)); });
 }
@@ -379,6 +396,11 @@ ResultCode Tavlex_Client_Disconnect(TavlexClientHandle_t client)
     if (!live) {
         LogError("Tavlex_Client_Disconnect: Invalid client handle.");
         return ResultCode_InvalidArgument;
+    }
+    if (TavlexClientThreads::OnOwnThread(*live)) {
+        LogError("Tavlex_Client_Disconnect: Cannot disconnect from the client's own callback; disconnect from another "
+                 "thread.");
+        return ResultCode_InvalidOperation;
     }
     return static_cast<ResultCode>(live->Disconnect());
 }

@@ -52,6 +52,12 @@ TavlexClient::~TavlexClient() { delete mEngine; }
 
 int TavlexClient::Connect(const sTavlexClientConnectParams& params)
 {
+    // A connect first ends the connection it replaces, joining the engine's threads.
+    if (mEngine->OnOwnThread()) {
+        TavlexHelper::LogMessage(Verbosity_Error, "TavlexClient::Connect: Cannot connect from the client's own "
+                                                  "callback; connect from another thread.");
+        return ResultCode_InvalidOperation;
+    }
     const bool isUnicast = !mEngine->Internal_IsMulticast();
     const bool wantUnicast = ConnectionTypeValue(params) == ConnectionType_Unicast;
     if (isUnicast != wantUnicast) {
@@ -87,7 +93,16 @@ int TavlexClient::Initialize(const char* localAddress, const char* serverAddress
     return Connect(params);
 }
 
-int TavlexClient::Disconnect() { return mEngine->Exit(); }
+int TavlexClient::Disconnect()
+{
+    // Ending the connection joins the engine's threads, the callback's own among them.
+    if (mEngine->OnOwnThread()) {
+        TavlexHelper::LogMessage(Verbosity_Error, "TavlexClient::Disconnect: Cannot disconnect from the client's own "
+                                                  "callback; disconnect from another thread.");
+        return ResultCode_InvalidOperation;
+    }
+    return mEngine->Exit();
+}
 
 int TavlexClient::SetFrameReceivedCallback(TavlexFrameReceivedCallback callback, void* context)
 {

@@ -104,6 +104,9 @@ public:
     // Disconnects: 0 when connected, else ResultCode_InvalidOperation; cleans up in both cases.
     virtual int Exit();
     virtual bool Internal_IsMulticast() const;
+    // Whether the caller runs on one of this engine's threads (inside one of its callbacks):
+    // a disconnect from there would wait for the thread it runs on.
+    bool OnOwnThread() const;
 
     // ---- Plain operations ----
     int SetUserFrameReceivedCallback(TavlexFrameReceivedCallback callback, void* context);

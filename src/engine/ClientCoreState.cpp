@@ -9,6 +9,7 @@
 
 #include "decode/TavlexFrameUnpack.h"
 #include "engine/DottedAddress.h"
+#include "engine/ThreadOwner.h"
 
 using tavlex::AddressValue;
 
@@ -92,6 +93,8 @@ void ClientCore::RequestStop(std::atomic<bool>& stop, tavlex::WakeEvent& wake)
     stop = true;
     wake.Signal();
 }
+
+bool ClientCore::OnOwnThread() const { return tavlex::RunsOnThreadOf(this) || tavlex::RunsOnThreadOf(&mHealth); }
 
 bool ClientCore::StopAndJoin(std::thread& thread, std::atomic<bool>& stop, tavlex::WakeEvent& wake)
 {

@@ -11,6 +11,7 @@
 #include "decode/TavlexFrameUnpack.h"
 #include "engine/DottedAddress.h"
 #include "engine/RefusedDatagramLog.h"
+#include "engine/ThreadOwner.h"
 
 using tavlex::AddressValue;
 using tavlex::DottedAddress;
@@ -29,6 +30,7 @@ void ClientCore::HostListenThread_Func()
 {
     mHostListenThreadId = std::this_thread::get_id();
     TavlexHelper::SetCurrentThreadName("Host Listen Thread");
+    tavlex::MarkThreadOwner(this);
     ReceiveUntilStopped(mCommandSocket, mHostListenWake, mStopHostListen, mCommandReceivePacket, kListenWaitMs,
                         &ClientCore::ProcessCommandDatagramAt);
 }

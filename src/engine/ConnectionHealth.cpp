@@ -7,6 +7,7 @@
 
 #include "TavlexHelper.h"
 #include "engine/EngineThread.h"
+#include "engine/ThreadOwner.h"
 
 namespace tavlex {
 
@@ -253,6 +254,7 @@ bool ConnectionHealth::Pass(std::unique_lock<std::mutex>& lock, uint64_t nowNs)
 void ConnectionHealth::ThreadProc()
 {
     TavlexHelper::SetCurrentThreadName("Connection Health Thread");
+    tavlex::MarkThreadOwner(this);
     std::unique_lock<std::mutex> lock(mMutex);
     while (!Pass(lock, MonotonicNanoseconds())) {
         // Often enough to tell a silence within a tenth of the silence time (and to repeat an

@@ -12,6 +12,7 @@
 #include "decode/TavlexFrameUnpack.h"
 #include "engine/DottedAddress.h"
 #include "engine/RefusedDatagramLog.h"
+#include "engine/ThreadOwner.h"
 
 using tavlex::DottedAddress;
 using tavlex::PacketView;
@@ -28,6 +29,7 @@ constexpr int kReadWaitMs = 1000;
 void ClientCore::ReadDataThread_Func()
 {
     TavlexHelper::SetCurrentThreadName("Read Data Thread");
+    tavlex::MarkThreadOwner(this);
     ReceiveUntilStopped(mDataSocket, mReadDataWake, mStopReadData, mDataReceivePacket, kReadWaitMs,
                         &ClientCore::ProcessDataDatagramAt);
 }

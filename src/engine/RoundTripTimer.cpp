@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "TavlexHelper.h"
+#include "engine/ThreadOwner.h"
 
 using tavlex::PacketView;
 using TavlexHelper::LogMessage;
@@ -21,6 +22,7 @@ uint64_t ClientCore::Timestamp() const
 void ClientCore::RoundTripThread_Func()
 {
     TavlexHelper::SetCurrentThreadName("Round-Trip Timing Thread");
+    tavlex::MarkThreadOwner(this);
     Packet packet;
     const int periodMs = 1000 / mRoundTripRate;
     while (!mStopRoundTrip) {

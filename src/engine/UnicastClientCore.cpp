@@ -12,6 +12,7 @@
 #include "engine/DottedAddress.h"
 #include "engine/EngineThread.h"
 #include "support/TavlexLib.h"
+#include "engine/ThreadOwner.h"
 
 using tavlex::DottedAddress;
 using tavlex::PacketView;
@@ -101,6 +102,7 @@ void UnicastClientCore::UnicastHostListenThread_Func() { HostListenThread_Func()
 void UnicastClientCore::UnicastKeepaliveThread_Func()
 {
     TavlexHelper::SetCurrentThreadName("Unicast Keepalive Thread");
+    tavlex::MarkThreadOwner(static_cast<const ClientCore*>(this));
     tavlex::BuildClientInfoPacket(mKeepalivePacket, tavlex::TVX_KEEPALIVE);
     while (!mStopKeepalive) {
         if (SendToHost(&mKeepalivePacket) == -1)

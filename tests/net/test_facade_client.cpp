@@ -4,6 +4,7 @@
 // private network namespace of its own, so fixed ports are free.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -208,6 +209,101 @@ TEST_F(FacadeClient, CApiFramesReachTheFunctionWithANullContextAcrossASwitch)
     EXPECT_EQ(Tavlex_Client_Destroy(client), ResultCode_OK); // connected: disconnected first
     const size_t keepalives = unicast->Count(SimEvent::Keepalive);
     EXPECT_FALSE(unicast->WaitForCount(SimEvent::Keepalive, keepalives + 2, 700ms));
+}
+
+// What the client's own callbacks try on their client: ending the connection or the client from
+// there would join the very thread the callback runs on (the process aborted). Each is refused
+// with ResultCode_InvalidOperation and an Error line naming the function, the client streams on,
+// and it is ended from the application's thread afterwards.
+struct SelfEnding {
+    TavlexClientHandle_t client = nullptr;
+    sTavlexClientConnectParams params{};
+    std::atomic<int> calls{0};
+    std::atomic<int> disconnect{-1}, connect{-1}, destroy{-1}, facadeDisconnect{-1};
+
+    void Try()
+    {
+        if (calls.fetch_add(1) != 0)
+            return;
+        disconnect = Tavlex_Client_Disconnect(client);
+        connect = Tavlex_Client_Connect(client, &params);
+        destroy = Tavlex_Client_Destroy(client);
+    }
+    static void OnFrame(sFrameOfMocapData*, void* context) { static_cast<SelfEnding*>(context)->Try(); }
+    static void OnState(ConnectionState, const char*, void* context)
+    {
+        static_cast<SelfEnding*>(context)->Try();
+    }
+};
+
+TEST_F(FacadeClient, OwnCallbacksCannotEndTheirClient)
+{
+    struct Case {
+        const char* name;
+        bool multicast;
+        bool fromState; // from the connection state function, else from the frame function
+    };
+    for (const Case& c : {Case{"multicast frame", true, false}, Case{"unicast frame", false, false},
+                          Case{"state", true, true}}) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        auto server = nettest::StartSim(c.multicast);
+        SelfEnding self;
+        self.params = ParamsFor(*server, c.multicast ? 0 : 1);
+        ASSERT_EQ(Tavlex_Client_Create(&self.client), ResultCode_OK);
+        if (c.fromState)
+            ASSERT_EQ(Tavlex_Client_SetConnectionStateCallback(self.client, &SelfEnding::OnState, &self),
+                      ResultCode_OK);
+        else
+            ASSERT_EQ(Tavlex_Client_SetFrameReceivedCallbackWithContext(self.client, &SelfEnding::OnFrame, &self),
+                      ResultCode_OK);
+        ASSERT_EQ(Tavlex_Client_Connect(self.client, &self.params), ResultCode_OK);
+        ASSERT_TRUE(enginetest::WaitUntil([&] { return self.destroy.load() != -1; }, 3000ms));
+        EXPECT_EQ(self.disconnect.load(), ResultCode_InvalidOperation);
+        EXPECT_EQ(self.connect.load(), ResultCode_InvalidOperation);
+        EXPECT_EQ(self.destroy.load(), ResultCode_InvalidOperation);
+        EXPECT_TRUE(log.Has("Tavlex_Client_Disconnect: Cannot disconnect from the client's own callback; disconnect "
+                            "from another thread.",
+                            Verbosity_Error));
+        EXPECT_TRUE(log.Has("Tavlex_Client_Destroy: Cannot destroy a client from its own callback; destroy it from "
+                            "another thread.",
+                            Verbosity_Error));
+        // Still the application's client, still connected.
+        sTavlexClientStatistics statistics;
+        EXPECT_EQ(Tavlex_Client_GetStatistics(self.client, &statistics), ResultCode_OK);
+        EXPECT_EQ(Tavlex_Client_Disconnect(self.client), ResultCode_OK);
+        EXPECT_EQ(Tavlex_Client_Destroy(self.client), ResultCode_OK);
+    }
+}
+
+// The facade refuses the same from a callback of its own client.
+TEST_F(FacadeClient, FacadeCannotDisconnectFromItsOwnCallback)
+{
+    auto server = nettest::StartSim(true);
+    struct Self {
+        TavlexClient client;
+        sTavlexClientConnectParams params{};
+        std::atomic<int> calls{0};
+        std::atomic<int> disconnect{-1}, connect{-1};
+    } self;
+    self.params = ParamsFor(*server, 0);
+    self.client.SetFrameReceivedCallback(
+        [](sFrameOfMocapData*, void* context) {
+            Self* me = static_cast<Self*>(context);
+            if (me->calls.fetch_add(1) != 0)
+                return;
+            me->disconnect = me->client.Disconnect();
+            me->connect = me->client.Connect(me->params);
+        },
+        &self);
+    ASSERT_EQ(self.client.Connect(self.params), ResultCode_OK);
+    ASSERT_TRUE(enginetest::WaitUntil([&] { return self.connect.load() != -1; }, 3000ms));
+    EXPECT_EQ(self.disconnect.load(), ResultCode_InvalidOperation);
+    EXPECT_EQ(self.connect.load(), ResultCode_InvalidOperation);
+    EXPECT_TRUE(log.Has("TavlexClient::Disconnect: Cannot disconnect from the client's own callback; disconnect from "
+                        "another thread.",
+                        Verbosity_Error));
+    EXPECT_EQ(self.client.Disconnect(), ResultCode_OK);
 }
 
 } // namespace
