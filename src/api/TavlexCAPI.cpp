@@ -12,7 +12,8 @@
 #include <cstdarg>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 #include <new>
 
@@ -37,45 +38,54 @@ namespace {
     va_end(args);
 }
 
-// Objects that were made through the C functions and not yet released. A handle is the address
-// of its object, and a handle not in its set (null, never made, already released) is refused
-// like a null one: using it would read or release memory the library does not own.
-template <typename T> class LiveHandles {
+// Objects that were made through the C functions and not yet released, by handle. A handle is
+// a number of its own, never given out twice: one that is not in its set (null, never made,
+// already released) is refused like a null one, and a released handle stays refused when a
+// newer object takes the released one's place in memory (an address would then name it).
+template <typename T, typename Handle> class LiveHandles {
 public:
-    void Add(T* object)
+    Handle Add(T* object)
     {
         std::lock_guard<std::mutex> guard(mLock);
-        mObjects.insert(object);
+        const std::uintptr_t number = mNext;
+        mObjects.emplace(number, object);
+        mNext += kStep;
+        return reinterpret_cast<Handle>(number);
     }
-    bool Has(T* object)
+    // The object of a live handle, or null.
+    T* Find(Handle handle)
     {
         std::lock_guard<std::mutex> guard(mLock);
-        return object && mObjects.count(object) == 1;
+        const auto found = mObjects.find(reinterpret_cast<std::uintptr_t>(handle));
+        return found == mObjects.end() ? nullptr : found->second;
     }
-    bool Remove(T* object)
+    // Takes the handle out of the set: its object (now the caller's to release), or null.
+    T* Take(Handle handle)
     {
         std::lock_guard<std::mutex> guard(mLock);
-        return object && mObjects.erase(object) == 1;
+        const auto found = mObjects.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (found == mObjects.end())
+            return nullptr;
+        T* object = found->second;
+        mObjects.erase(found);
+        return object;
     }
 
 private:
+    static constexpr std::uintptr_t kStep = 16; // handles look like aligned addresses in a debugger
     std::mutex mLock;
-    std::unordered_set<T*> mObjects;
+    std::uintptr_t mNext = 0x10000;
+    std::unordered_map<std::uintptr_t, T*> mObjects;
 };
 
-LiveHandles<TavlexClient>& Clients()
+LiveHandles<TavlexClient, TavlexClientHandle_t>& Clients()
 {
-    static auto* live = new LiveHandles<TavlexClient>; // never destroyed: usable until the very end
+    static auto* live = new LiveHandles<TavlexClient, TavlexClientHandle_t>; // never destroyed: usable to the end
     return *live;
 }
 
-TavlexClientHandle_t HandleFrom(TavlexClient* client) { return reinterpret_cast<TavlexClientHandle_t>(client); }
 // The client behind a live handle, or null.
-TavlexClient* FromHandle(TavlexClientHandle_t handle)
-{
-    TavlexClient* client = reinterpret_cast<TavlexClient*>(handle);
-    return Clients().Has(client) ? client : nullptr;
-}
+TavlexClient* FromHandle(TavlexClientHandle_t handle) { return Clients().Find(handle); }
 
 // The exception boundary: no C++ exception leaves an exported function. Running out of memory
 // or of threads becomes ResultCode_Internal with an Error line that names the function.
@@ -347,23 +357,24 @@ ResultCode Tavlex_Client_Create(TavlexClientHandle_t* client)
     // can fail: the caller then gets ResultCode_Internal and a null handle.
     return Guarded("Tavlex_Client_Create", [&] {
         std::unique_ptr<TavlexClient> made(new TavlexClient());
-        Clients().Add(made.get());
-        *client = HandleFrom(made.release());
+        *client = Clients().Add(made.get());
+        made.release();
         return ResultCode_OK;
     });
 }
 
 ResultCode Tavlex_Client_Destroy(TavlexClientHandle_t client)
 {
-    TavlexClient* object = reinterpret_cast<TavlexClient*>(client);
     // Refused, and the handle stays valid, to be destroyed later from another thread.
-    if (Clients().Has(object) && TavlexClientThreads::OnOwnThread(*object)) {
+    TavlexClient* const live = FromHandle(client);
+    if (live && TavlexClientThreads::OnOwnThread(*live)) {
         LogError("Tavlex_Client_Destroy: Cannot destroy a client from its own callback; destroy it from another "
                  "thread.");
         return ResultCode_InvalidOperation;
     }
     // Taken out of the live set first, so a second Destroy of the same handle is refused.
-    if (!Clients().Remove(object)) {
+    TavlexClient* const object = Clients().Take(client);
+    if (!object) {
         LogError("Tavlex_Client_Init: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
@@ -497,7 +508,8 @@ ResultCode Tavlex_Client_GetStatistics(TavlexClientHandle_t client, sTavlexClien
 
 ResultCode Tavlex_Client_GetStatistic(TavlexClientHandle_t client, TavlexStatistic key, double* value)
 {
-    if (!client) {
+    TavlexClient* live = FromHandle(client);
+    if (!live) {
         LogError("Tavlex_Client_GetStatistic: Invalid client handle.");
         return ResultCode_InvalidArgument;
     }
@@ -506,7 +518,7 @@ ResultCode Tavlex_Client_GetStatistic(TavlexClientHandle_t client, TavlexStatist
         return ResultCode_InvalidArgument;
     }
     *value = 0;
-    const ResultCode result = static_cast<ResultCode>(FromHandle(client)->GetStatistic(key, value));
+    const ResultCode result = static_cast<ResultCode>(live->GetStatistic(key, value));
     if (result == ResultCode_InvalidArgument)
         LogError("Tavlex_Client_GetStatistic: Unknown statistic key %d.", static_cast<int>(key));
     return result;
@@ -541,18 +553,11 @@ ResultCode Tavlex_Client_GetLastErrorText(TavlexClientHandle_t client, char* buf
 
 namespace {
 
-TavlexDiscovery_t HandleFrom(TavlexServerDiscovery* discovery)
-{
-    return reinterpret_cast<TavlexDiscovery_t>(discovery);
-}
-
-TavlexServerDiscovery* FromHandle(TavlexDiscovery_t handle) { return reinterpret_cast<TavlexServerDiscovery*>(handle); }
-
 // Discovery handles that were made and not yet freed. Freeing anything else would release
 // memory the library does not own, so such a handle is refused like a null one.
-LiveHandles<TavlexServerDiscovery>& Discoveries()
+LiveHandles<TavlexServerDiscovery, TavlexDiscovery_t>& Discoveries()
 {
-    static auto* live = new LiveHandles<TavlexServerDiscovery>; // never destroyed: usable until the very end
+    static auto* live = new LiveHandles<TavlexServerDiscovery, TavlexDiscovery_t>; // never destroyed: usable to the end
     return *live;
 }
 
@@ -606,10 +611,9 @@ ResultCode Tavlex_CreateAsyncServerDiscovery(TavlexDiscovery_t* discovery, Tavle
     return Guarded("Tavlex_CreateAsyncServerDiscovery", [&] {
         std::unique_ptr<TavlexServerDiscovery> made(new TavlexServerDiscovery);
         made->SetServerDiscoveredCallback(callback, context);
-        Discoveries().Add(made.get());
-        TavlexServerDiscovery* engine = made.release();
         // The handle is the caller's before the start, so the first callback finds it in place.
-        *discovery = HandleFrom(engine);
+        *discovery = Discoveries().Add(made.get());
+        TavlexServerDiscovery* engine = made.release();
         TavlexServerDiscovery::StartResult started = TavlexServerDiscovery::StartResult::NoThread;
         try {
             started = engine->Start(0);
@@ -619,7 +623,7 @@ ResultCode Tavlex_CreateAsyncServerDiscovery(TavlexDiscovery_t* discovery, Tavle
         if (started == TavlexServerDiscovery::StartResult::Started)
             return ResultCode_OK;
         // No thread runs: nothing can have been reported, and nothing is left behind.
-        Discoveries().Remove(engine);
+        Discoveries().Take(*discovery);
         *discovery = nullptr;
         delete engine;
         if (started == TavlexServerDiscovery::StartResult::NoInterface) {
@@ -634,8 +638,8 @@ ResultCode Tavlex_CreateAsyncServerDiscovery(TavlexDiscovery_t* discovery, Tavle
 
 ResultCode Tavlex_FreeAsyncServerDiscovery(TavlexDiscovery_t discovery)
 {
-    TavlexServerDiscovery* engine = FromHandle(discovery);
-    if (!Discoveries().Has(engine)) {
+    TavlexServerDiscovery* engine = Discoveries().Find(discovery);
+    if (!engine) {
         LogError("Tavlex_FreeAsyncServerDiscovery: Invalid handle.");
         return ResultCode_InvalidArgument;
     }
@@ -646,7 +650,7 @@ ResultCode Tavlex_FreeAsyncServerDiscovery(TavlexDiscovery_t discovery)
                  "another thread.");
         return ResultCode_InvalidOperation;
     }
-    if (!Discoveries().Remove(engine)) { // freed meanwhile by another thread
+    if (Discoveries().Take(discovery) != engine) { // freed meanwhile by another thread
         LogError("Tavlex_FreeAsyncServerDiscovery: Invalid handle.");
         return ResultCode_InvalidArgument;
     }

@@ -234,6 +234,12 @@ TEST_F(CApiClient, HandlesThatAreNoLiveClientAreRefusedByEveryFunction)
         {"Tavlex_Client_GetLastErrorText",
          [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
             char* t) { return Tavlex_Client_GetLastErrorText(c, t, 16); }},
+        {"Tavlex_Client_GetStatistic",
+         [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
+            char*) {
+             double value = -1;
+             return Tavlex_Client_GetStatistic(c, TavlexStatistic_LargestGap, &value);
+         }},
         // Its message names Tavlex_Client_Init, as it always has.
         {"Tavlex_Client_Init",
          [](TavlexClientHandle_t c, const sTavlexClientConnectParams*, sDataDescriptions**, sTavlexClientStatistics*,
@@ -252,6 +258,26 @@ TEST_F(CApiClient, HandlesThatAreNoLiveClientAreRefusedByEveryFunction)
     }
     for (int word : notAClient)
         EXPECT_EQ(word, 0); // nothing was written through it
+}
+
+// A destroyed handle stays refused when a newer client takes the destroyed one's place in
+// memory: each client gets a handle never given out before, so a stale copy of a handle can
+// neither use nor destroy the client made after it.
+TEST_F(CApiClient, ADestroyedHandleNeverNamesANewerClient)
+{
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        TavlexClientHandle_t older = nullptr, newer = nullptr;
+        ASSERT_EQ(Tavlex_Client_Create(&older), ResultCode_OK);
+        ASSERT_EQ(Tavlex_Client_Destroy(older), ResultCode_OK);
+        ASSERT_EQ(Tavlex_Client_Create(&newer), ResultCode_OK);
+        EXPECT_NE(newer, older);
+        EXPECT_EQ(Tavlex_Client_SetSilenceTime(older, 500), ResultCode_InvalidArgument);
+        EXPECT_EQ(Tavlex_Client_Destroy(older), ResultCode_InvalidArgument);
+        EXPECT_EQ(Tavlex_Client_SetSilenceTime(newer, 500), ResultCode_OK);
+        EXPECT_EQ(Tavlex_Client_Destroy(newer), ResultCode_OK);
+    }
+    TakeLines();
 }
 
 TEST_F(CApiClient, NeverConnectedClientRefusesDisconnectAndGivesNoDescriptions)
