@@ -37,6 +37,7 @@
 //   LastErrorText.h           the reason of the last failure, for the application to read
 //   The pieces these share
 //   EngineThread.h            the one way the engine starts its long-running threads
+//   ThreadOwner.h/.cpp        which engine's thread the caller runs on (a callback's calls)
 //   WakeEvent.h/.cpp          the eventfd that cuts a thread's wait short on a stop request
 //   DottedAddress.h           an address as dotted text for log lines
 //
