@@ -477,11 +477,10 @@ Client::Client(const ClientOptions& options, py::object onState)
     });
     for (;;) {
         bool done = false;
-        {
-            py::gil_scoped_release release;
+        WithoutGil([&] {
             std::unique_lock<std::mutex> lock(job->mutex);
             done = job->finished.wait_for(lock, kSignalCheckSlice, [&] { return job->done; });
-        }
+        });
         if (done) {
             break;
         }
@@ -650,11 +649,10 @@ void Client::CloseAll()
     for (Client* client : clients) {
         client->Close();
     }
-    {
-        py::gil_scoped_release release;
+    WithoutGil([] {
         std::unique_lock<std::mutex> lock(Background().mutex);
         Background().done.wait_for(lock, std::chrono::seconds(10), [] { return Background().pending == 0; });
-    }
+    });
     gInterpreterExiting = true;
 }
 

@@ -19,6 +19,7 @@
 #include "TavlexPyDescriptions.h"
 #include "TavlexPyErrors.h"
 #include "TavlexPyFrame.h"
+#include "TavlexPyGil.h"
 #include "TavlexPyHealth.h"
 #include "TavlexPyLog.h"
 #include "TavlexPyRecording.h"
@@ -72,8 +73,7 @@ py::array_t<float> QuatToEuler(py::array_t<float, py::array::c_style | py::array
     const float* in = q.data();
     float* angles = out.mutable_data();
     const float scale = degrees ? static_cast<float>(180.0 / M_PI) : 1.0f;
-    {
-        py::gil_scoped_release release;
+    tavlexpy::WithoutGil([&] {
         for (py::ssize_t i = 0; i < count; ++i) {
             float a = 0.0f, b = 0.0f, c = 0.0f;
             TavlexHelper::QuatToEuler(in + 4 * i, code, a, b, c);
@@ -81,7 +81,7 @@ py::array_t<float> QuatToEuler(py::array_t<float, py::array::c_style | py::array
             angles[3 * i + 1] = b * scale;
             angles[3 * i + 2] = c * scale;
         }
-    }
+    });
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include "TavlexPyErrors.h"
 #include "TavlexPyFrame.h"
 #include "TavlexPyFrameSnapshot.h"
+#include "TavlexPyGil.h"
 #include "TavlexPyRecordingSource.h"
 #include "TavlexPyText.h"
 
@@ -272,10 +273,9 @@ py::dict ReadRecording(const std::string& path, bool partial)
     RecordingSource source;
     std::string error;
     bool opened = false;
-    {
-        py::gil_scoped_release release;
+    WithoutGil([&] {
         opened = source.Open(path, error);
-    }
+    });
     if (!opened) {
         Raise(ErrorKind::Recording, path + ": " + error);
     }
@@ -304,10 +304,9 @@ py::dict ReadRecording(const std::string& path, bool partial)
     }
 
     Session s;
-    {
-        py::gil_scoped_release release;
+    WithoutGil([&] {
         DecodeAll(source, version, describedBodies, s);
-    }
+    });
     if (!source.Error().empty()) {
         Raise(ErrorKind::Recording, path + ": " + source.Error());
     }
@@ -335,8 +334,7 @@ py::dict ReadRecording(const std::string& path, bool partial)
     }
     py::array_t<float> plates(std::vector<py::ssize_t>{dim(n), dim(s.plates.size()), dim(channels), dim(subframes)});
     float* plateOut = plates.mutable_data();
-    {
-        py::gil_scoped_release release;
+    WithoutGil([&] {
         for (size_t r = 0; r < n; ++r) {
             for (size_t b = 0; b < bodyCount; ++b) {
                 bodyOut[r * bodyCount + b] = s.bodies.columns[b][r];
@@ -357,7 +355,7 @@ py::dict ReadRecording(const std::string& path, bool partial)
                 }
             }
         }
-    }
+    });
 
     py::dict out;
     out["server"] = ServerOf(recorded);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TavlexCAPI.h"
+#include "TavlexPyGil.h"
 #include "TavlexPyText.h"
 
 namespace tavlexpy {
@@ -58,11 +59,10 @@ py::list Discover(double wait)
     std::vector<sTavlexDiscoveredServer> servers(kDiscoveryCapacity);
     int count = kDiscoveryCapacity;
     ResultCode result = ResultCode_OK;
-    {
-        py::gil_scoped_release release;
+    WithoutGil([&] {
         result = Tavlex_BroadcastServerDiscovery(servers.data(), &count,
                                                  static_cast<unsigned int>(std::lround(wait * 1000.0)));
-    }
+    });
     if (result != ResultCode_OK) {
         throw std::runtime_error("discover: failed with result code " + std::to_string(result));
     }

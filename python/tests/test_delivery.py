@@ -169,11 +169,15 @@ if mode == "callback":
     client.on_frame(lambda frame: seen.set())
     seen.wait(5)
 elif mode.startswith("daemon"):
-    # A daemon thread still calling into the client while the interpreter finalizes.
+    # A daemon thread still calling into the module while the interpreter finalizes.
+    import numpy
+    quaternions = numpy.tile(numpy.array([0, 0, 0, 1], dtype=numpy.float32), (200000, 1))
     def keep_calling():
         for _ in range(10 ** 8):
             if mode == "daemon next_frame":
                 client.next_frame(timeout=0.01)
+            elif mode == "daemon quat_to_euler":
+                tavlex.quat_to_euler(quaternions)
             else:
                 try:
                     client.statistics()
@@ -188,7 +192,8 @@ print("leaving", flush=True)
 """
 
 
-@pytest.mark.parametrize("mode", ["callback", "queue", "daemon next_frame", "daemon statistics"])
+@pytest.mark.parametrize("mode", ["callback", "queue", "daemon next_frame", "daemon statistics",
+                                  "daemon quat_to_euler"])
 def test_an_interpreter_that_exits_with_an_open_client_ends_cleanly(serve, mode):
     # The client is neither closed nor collected before exit, while frames keep coming.
     server = serve("--rate", "1000")
