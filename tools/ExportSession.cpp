@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace tavlextool {
 
 using namespace tavlexexport;
@@ -29,6 +31,21 @@ std::string BvhPathFor(const std::string& target, const std::string& skeleton, s
     }
     return stem + "-" + name + suffix;
 }
+
+namespace {
+
+// One file under two names (or one name twice): the same string, or the same existing file.
+bool SameFile(const std::string& a, const std::string& b)
+{
+    if (a == b) {
+        return true;
+    }
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+} // namespace
 
 bool ExportSession::Open(Output& output, const std::string& target, std::string& error)
 {
@@ -60,6 +77,31 @@ bool ExportSession::Start(const sDataDescriptions* descriptions, const ExportTar
     if (!targets.bvh.empty() && mLayout.skeletons.empty()) {
         error = "the descriptions hold no skeleton: --bvh needs one";
         return false;
+    }
+    // An output renamed over the recording would replace what it was made from, and two
+    // outputs of one name would keep only the last.
+    std::vector<std::string> names;
+    for (const std::string* t : {&targets.c3d, &targets.csv}) {
+        if (!t->empty()) {
+            names.push_back(*t);
+        }
+    }
+    if (!targets.bvh.empty()) {
+        for (const SkeletonTree& tree : mLayout.skeletons) {
+            names.push_back(BvhPathFor(targets.bvh, tree.name, mLayout.skeletons.size()));
+        }
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!targets.source.empty() && SameFile(names[i], targets.source)) {
+            error = "cannot write " + names[i] + ": it is the recording itself";
+            return false;
+        }
+        for (size_t k = 0; k < i; ++k) {
+            if (SameFile(names[i], names[k])) {
+                error = "cannot write " + names[i] + ": it is named for two outputs";
+                return false;
+            }
+        }
     }
     if (!targets.c3d.empty()) {
         if (mLayout.points.empty() && mLayout.analog.empty()) {

@@ -26,6 +26,7 @@ struct ExportTargets {
     tavlexexport::UpAxis up = tavlexexport::UpAxis::Y; // the recording's up axis
     double rate = 0;           // frames per second; 0: from the frames' time stamps
     int64_t from = std::numeric_limits<int64_t>::min(), to = std::numeric_limits<int64_t>::max();
+    std::string source; // the recording: no output may take its name
     bool Any() const { return !c3d.empty() || !bvh.empty() || !csv.empty(); }
 };
 

@@ -275,7 +275,7 @@ TEST(Export, ARecordingLongerThan65535Frames)
 // the output's name (an existing file stays as it was).
 TEST(Export, InputsAndOutputsThatCannotBeExported)
 {
-    ExportScratch good("good.pcap"), noSkeleton("noskeleton.pcap");
+    ExportScratch good("good.pcap"), noSkeleton("noskeleton.pcap"), twice("twice.out");
     {
         Serve serve({});
         ASSERT_TRUE(serve.Ready());
@@ -319,6 +319,8 @@ TEST(Export, InputsAndOutputsThatCannotBeExported)
         {"no skeleton for --bvh", [&](const std::string& p) { write(p, Slurp(noSkeleton.path)); }, {"--bvh"},
          "no skeleton"},
         {"output not writable", nullptr, {"--c3d", "/nonexistent/dir/out.c3d"}, "cannot write /nonexistent/dir/out.c3d"},
+        {"output over the recording", nullptr, {"--csv", good.path}, "it is the recording itself"},
+        {"one name for two outputs", nullptr, {"--c3d", twice.path, "--csv", twice.path}, "named for two outputs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,6 +333,7 @@ TEST(Export, InputsAndOutputsThatCannotBeExported)
         }
         std::vector<std::string> args = {"export", inputPath, c.outputs[0],
                                          c.outputs.size() > 1 ? c.outputs[1] : output.path};
+        args.insert(args.end(), c.outputs.begin() + std::min<size_t>(c.outputs.size(), 2), c.outputs.end());
         const ToolRun run = Tool(args);
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_THAT(run.err, testing::HasSubstr(c.reason));
@@ -338,6 +341,9 @@ TEST(Export, InputsAndOutputsThatCannotBeExported)
         EXPECT_EQ(Slurp(output.path), "an existing file");
         EXPECT_EQ(PartialCount(output.path), 0u);
     }
+    EXPECT_TRUE(Slurp(good.path) == whole) << "the recording was replaced";
+    EXPECT_EQ(access(twice.path.c_str(), F_OK), -1);
+    EXPECT_EQ(PartialCount(twice.path), 0u);
 }
 
 // `tavlex record FILE --c3d --bvh`: the export written live beside the recording, absent under

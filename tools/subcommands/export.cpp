@@ -48,6 +48,7 @@ int RunExport(const ExportCommandOptions& options)
     ExportTargets targets = ExportTargetsFor(options.files, recording.Descriptions());
     targets.from = options.from;
     targets.to = options.to;
+    targets.source = options.input;
     ExportSession session;
     if (!session.Start(recording.Descriptions(), targets, error)) {
         Fail(options.input + ": " + error);

@@ -129,6 +129,13 @@ std::string Megabytes(uint64_t bytes)
     return text;
 }
 
+ExportTargets LiveTargets(const RecordOptions& options, const sDataDescriptions* descriptions)
+{
+    ExportTargets targets = ExportTargetsFor(options.exportFiles, descriptions);
+    targets.source = options.file;
+    return targets;
+}
+
 int RunRecord(const RecordOptions& options)
 {
     Recording r;
@@ -169,7 +176,7 @@ int RunRecord(const RecordOptions& options)
             exportError = "no descriptions: C3D, BVH and CSV need the names and layout they give";
         }
         if (!exportError.empty() ||
-            !live.session.Start(descriptions, ExportTargetsFor(options.exportFiles, descriptions), exportError)) {
+            !live.session.Start(descriptions, LiveTargets(options, descriptions), exportError)) {
             Fail(exportError + ": nothing recorded (existing files are left as they were)");
             TavlexClient::FreeDescriptions(descriptions);
             client.SetRawDatagramCallback(nullptr);
