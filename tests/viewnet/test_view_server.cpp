@@ -113,6 +113,24 @@ size_t ResidentKilobytes()
 
 class ViewServer : public testing::Test {
 protected:
+    // cpp-httplib builds a few function-local statics on first use (the set of request methods,
+    // the range patterns). Its library is built without ThreadSanitizer, so a second connection
+    // passing the inlined check of that one-time initialisation looks to it like a race with the
+    // first. One request of each kind through a server that is then stopped, once per process,
+    // builds them before any connection thread of the tests exists; nothing else is hidden.
+    static void SetUpTestSuite()
+    {
+        tavlexview::ViewFeedHub hub{1};
+        tavlexview::ViewHttpServer server{hub};
+        ASSERT_TRUE(server.Bind("127.0.0.1", 0));
+        server.Start();
+        for (const char* head : {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                 "GET /three.min.js HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n"}) {
+            Fetch(server.Port(), head);
+        }
+        server.Stop();
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(mServer.Bind("127.0.0.1", 0));
