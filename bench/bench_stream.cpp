@@ -920,6 +920,8 @@ void BM_FloodLosslessRate(benchmark::State& state)
     const bool unicast = state.range(0) == 1;
     const int size = static_cast<int>(state.range(1));
     FloodSender sender(FloodScene(size));
+    // The 60 KB frame fills a receive queue four times sooner than R: its ladder starts lower.
+    const double scale = size == 2 ? 0.1 : 1.0;
     gFloodBytes[size] = sender.Bytes();
     Server().Pause(); // only the flood reaches the receivers
     UnicastServer().Pause();
@@ -933,15 +935,16 @@ void BM_FloodLosslessRate(benchmark::State& state)
                 for (int kind = 0; kind < kFloodKinds; ++kind) {
                     if (lost[kind])
                         continue;
-                    const int frames = std::max(2000, static_cast<int>(rate * 0.1));
+                    const double at = rate * scale;
+                    const int frames = std::max(2000, static_cast<int>(at * 0.1));
                     double achieved = 0;
                     const int received =
-                        RunFloodPhase(sender, unicast, static_cast<FloodKind>(kind), rate, frames, base, achieved);
+                        RunFloodPhase(sender, unicast, static_cast<FloodKind>(kind), at, frames, base, achieved);
                     base += frames + 1000;
                     clean[kind] += received == frames ? 1 : 0;
                     std::fprintf(stderr, "  flood %s %s (%zu B) %-8s %6.0f Hz (sent at %6.0f Hz): %d of %d frames%s\n",
                                  kFloodWays[unicast ? 1 : 0], kFloodSizeNames[size], sender.Bytes(), kFloodNames[kind],
-                                 rate, achieved, received, frames, received == frames ? "" : "  (loss)");
+                                 at, achieved, received, frames, received == frames ? "" : "  (loss)");
                 }
             }
             bool anyLeft = false;
@@ -949,7 +952,7 @@ void BM_FloodLosslessRate(benchmark::State& state)
                 if (lost[kind])
                     continue;
                 if (clean[kind] >= 2)
-                    best[kind] = rate;
+                    best[kind] = rate * scale;
                 else
                     lost[kind] = true;
                 anyLeft = anyLeft || !lost[kind];

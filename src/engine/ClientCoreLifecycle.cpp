@@ -115,8 +115,9 @@ int ClientCore::ConnectSteps(const char* localAddress, const char* serverAddress
         return listenResult;
     }
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
+    // No pause for the listener to reach its wait: the socket is bound before the first request
+    // leaves, so an answer that comes before the listener waits is queued and taken at its first
+    // wait, and each exchange is marked as awaited before its request is sent.
     if (!ValidateHostConnection()) {
         LogMessage(Verbosity_Error, "[Client] Timed out while connecting to server.");
         NoteValidationFailed();
