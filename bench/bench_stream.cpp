@@ -785,6 +785,9 @@ private:
         group.sin_port = htons(mPort);
         inet_pton(AF_INET, mUnicast ? "127.0.0.1" : "239.255.42.99", &group.sin_addr);
 
+        // A batch of 16 frames of 60 KB from each thread at once is more than a 1 MiB receive
+        // queue holds whatever the receiver does: large frames leave one at a time.
+        const int batch = mPacket.size() > 32768 ? 1 : kBatch;
         std::vector<std::vector<uint8_t>> buffers(kBatch, mPacket);
         iovec vectors[kBatch];
         mmsghdr messages[kBatch];
@@ -794,7 +797,7 @@ private:
         int32_t number = base + t;
         while (number < base + n) {
             int k = 0;
-            for (; k < kBatch && number < base + n; ++k, number += kThreads) {
+            for (; k < batch && number < base + n; ++k, number += kThreads) {
                 tavlex::StoreU32(buffers[static_cast<size_t>(k)].data() + 4, static_cast<uint32_t>(number));
                 vectors[k] = iovec{buffers[static_cast<size_t>(k)].data(), mPacket.size()};
                 std::memset(&messages[k], 0, sizeof messages[k]);
