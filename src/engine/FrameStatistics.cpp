@@ -171,8 +171,10 @@ void FrameStatistics::CopyConsistent(Snapshot& copy, bool withWindow) const
     // A copy that met no write is soon had (the writer holds the sequence odd for a few stores).
     // A writer preempted in the middle of an update holds it odd for a time slice; after the
     // first tries each try yields, so that the writer gets to finish. Should the tries run out
-    // (a writer that never pauses: no real stream), the last copy stands; it was taken in one
-    // try, so at worst its oldest slot holds a frame newer than the counters.
+    // (a writer that never pauses: no real stream), the last copy stands. It was taken in one
+    // try, so its window holds every frame its count names (at worst the oldest slot holds a
+    // newer one), but its counters may straddle one update, e.g. a count one frame ahead of the
+    // last number.
     for (int attempt = 0; attempt < 10000; ++attempt) {
         if (TryCopy(copy, withWindow))
             return;

@@ -186,34 +186,41 @@ TEST(FrameStatistics, AgePercentilesOverTheLastThousandFramesWithAnEstimate)
     EXPECT_NEAR(figures.ageP99, 0.0009, 1e-9);
 }
 
+// The writer meets every read: after each read it delivers a burst of frames at once, so the
+// burst falls on the read that follows (its counters are copied first). The writer then waits
+// for that read to end, so a read meets a bounded number of writes however slow a copy is (under
+// ThreadSanitizer a copy of the window takes far longer than a frame) and has to come out whole.
 TEST(FrameStatistics, ReadsAreConsistentWhileAWriterDeliversFrames)
 {
+    constexpr int kReads = 2000;
+    constexpr int kBurst = 4; // frames per read, well below the reader's tries
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     FrameStatistics statistics;
     statistics.Reset(kStart);
+    std::atomic<int> readsDone{0};
     std::atomic<bool> done{false};
-    std::atomic<int32_t> written{0};
     std::thread writer([&] {
         uint64_t now = kStart;
-        // About a frame per microsecond, far above any stream.
-        for (int32_t n = 0; n < 50000000 && !done; ++n) {
-            statistics.OnFrame(n, 1, now += 1000);
-            written = n + 1;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
-            while (std::chrono::steady_clock::now() < until) {
-            }
+        int32_t n = 0;
+        for (int round = 0; round <= kReads && !done; ++round) {
+            for (int i = 0; i < kBurst; ++i, ++n)
+                statistics.OnFrame(n, 1, now += 1000);
+            while (readsDone.load() == round && !done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
         }
     });
-    while (written < 1000) // the writer is under way before the reads begin
-        std::this_thread::yield();
-    int inconsistent = 0;
-    for (int reads = 0; reads < 2000; ++reads) {
+    int inconsistent = 0, reads = 0;
+    for (; reads < kReads && std::chrono::steady_clock::now() < deadline; ++reads) {
         const FrameStatistics::Figures figures = statistics.Read(kStart, nullptr);
+        readsDone = reads + 1;
         // Frames are numbered from 0 in order: a consistent copy has number = count - 1.
-        if (static_cast<uint64_t>(figures.lastNumber) + 1 != figures.delivered || figures.gaps != 0)
+        if (figures.delivered != 0 &&
+            (static_cast<uint64_t>(figures.lastNumber) + 1 != figures.delivered || figures.gaps != 0))
             ++inconsistent;
     }
     done = true;
     writer.join();
+    EXPECT_EQ(reads, kReads);
     EXPECT_EQ(inconsistent, 0);
 }
 
