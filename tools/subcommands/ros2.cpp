@@ -2,6 +2,8 @@
 // /tf_static for the force plates, mocap4r2 rigid bodies and markers, and the connection's
 // health on /diagnostics. The DDS side is the bridge module (bridge/ros2), loaded at run time.
 #include <dlfcn.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +52,46 @@ int64_t RealtimeNanoseconds()
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Why a --peer cannot be used, "" when it can. Cyclone only warns about a peer it cannot
+// resolve and carries on without it, so a mistyped host would leave a run that looks healthy
+// and reaches no one; and the peer goes into an XML fragment, where a quote or bracket would
+// break the configuration with a parser message about XML the user never wrote.
+std::string PeerProblem(const std::string& peer)
+{
+    if (peer.empty()) {
+        return "is empty";
+    }
+    for (const char c : peer) {
+        if (c == '"' || c == '\'' || c == '<' || c == '>' || c == '&' || static_cast<unsigned char>(c) <= ' ') {
+            return "is no address or host name";
+        }
+    }
+    // HOST, HOST:PORT or [IPV6]:PORT, as Cyclone reads a peer.
+    std::string host = peer;
+    if (host[0] == '[') {
+        const size_t close = host.find(']');
+        host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+    } else {
+        const size_t colon = host.rfind(':');
+        if (colon != std::string::npos && host.find(':') == colon) {
+            host = host.substr(0, colon);
+        }
+    }
+    if (host.empty()) {
+        return "is no address or host name";
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status != 0) {
+        return std::string("cannot be resolved: ") + gai_strerror(status);
+    }
+    freeaddrinfo(found);
+    return std::string();
 }
 
 // ---- The module ---------------------------------------------------------------------------------
@@ -299,6 +341,13 @@ int RunRos2(const Ros2Options& options)
                 return kExitUsage;
             }
             config.domain = static_cast<int>(value);
+        }
+    }
+    for (const std::string& peer : options.peers) {
+        const std::string problem = PeerProblem(peer);
+        if (!problem.empty()) {
+            Fail("ros2: --peer \"" + peer + "\" " + problem);
+            return kExitFailure;
         }
     }
     config.peers = options.peers;

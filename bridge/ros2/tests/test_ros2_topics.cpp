@@ -563,6 +563,28 @@ TEST(Ros2Tool, ARosDomainIdThatIsNoDomainIsRefused)
     }
 }
 
+TEST(Ros2Tool, APeerThatCannotBeUsedIsRefusedBeforeAnythingStarts)
+{
+    struct Case {
+        const char* peer;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no.such.host.invalid", "cannot be resolved"},
+        {"no.such.host.invalid:7410", "cannot be resolved"},
+        {"a\"b", "is no address or host name"},
+        {"<Peer/>", "is no address or host name"},
+        {"", "is empty"},
+    };
+    for (const Case& c : cases) {
+        const tooltest::ToolRun run =
+            tooltest::Tool({"ros2", "--seconds", "1", "--peer", "127.0.0.1", "--peer", c.peer}, 15s);
+        EXPECT_EQ(run.status, 1) << c.peer << ": " << run.err;
+        EXPECT_NE(run.err.find(std::string("ros2: --peer \"") + c.peer + "\" " + c.reason), std::string::npos)
+            << run.err;
+    }
+}
+
 // ---- Descriptions that change ----------------------------------------------------------------
 TEST_F(Ros2Topics, AServerThatComesBackWithOtherPlatesGetsThemOnTfStatic)
 {
