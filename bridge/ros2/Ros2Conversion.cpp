@@ -207,7 +207,7 @@ PlateFrame PlateFromCorners(const float corners[4][3], UpAxis up)
     return frame;
 }
 
-Scene SceneFromDescriptions(const sDataDescriptions* descriptions, UpAxis up)
+Scene SceneFromDescriptions(const sDataDescriptions* descriptions, UpAxis up, const std::string& worldFrame)
 {
     Scene scene;
     if (descriptions == nullptr) {
@@ -247,9 +247,16 @@ Scene SceneFromDescriptions(const sDataDescriptions* descriptions, UpAxis up)
             markerSets[FieldText(set->name, sizeof set->name)] = set;
         }
     }
-    const std::vector<std::string> bodyNames = UniqueLegalNames(bodyTexts, "body");
+    // The world frame goes first, so it keeps its name and a body called like it is renamed.
+    const size_t reserved = worldFrame.empty() ? 0 : 1;
+    std::vector<std::string> texts;
+    if (reserved != 0) {
+        texts.push_back(worldFrame);
+    }
+    texts.insert(texts.end(), bodyTexts.begin(), bodyTexts.end());
+    const std::vector<std::string> bodyNames = UniqueLegalNames(texts, "body");
     for (size_t i = 0; i < scene.bodies.size(); ++i) {
-        scene.bodies[i].name = bodyNames[i];
+        scene.bodies[i].name = bodyNames[reserved + i];
     }
     // Plates share the TF tree with the bodies: their names must not take a body's. The body
     // names are legal already, so they come out of this as they went in.
@@ -257,7 +264,7 @@ Scene SceneFromDescriptions(const sDataDescriptions* descriptions, UpAxis up)
     all.insert(all.end(), plateTexts.begin(), plateTexts.end());
     const std::vector<std::string> allNames = UniqueLegalNames(all, "plate");
     for (size_t i = 0; i < scene.plates.size(); ++i) {
-        scene.plates[i].name = allNames[bodyTexts.size() + i];
+        scene.plates[i].name = allNames[reserved + bodyTexts.size() + i];
     }
     for (const SceneBody& body : scene.bodies) {
         const auto set = markerSets.find(body.description);

@@ -99,8 +99,10 @@ struct Scene {
     std::unordered_map<int32_t, std::string> markerNames;
 };
 // The scene of a description list (null: an empty scene); standalone rigid bodies only
-// (skeleton bones are not published).
-Scene SceneFromDescriptions(const sDataDescriptions* descriptions, UpAxis up);
+// (skeleton bones are not published). No body or plate takes the name of `worldFrame`, the
+// frame every pose and transform is given in: tf2 drops a transform from a frame to itself.
+Scene SceneFromDescriptions(const sDataDescriptions* descriptions, UpAxis up,
+                            const std::string& worldFrame = std::string());
 // Whether two scenes publish the same names and plates.
 bool SameScene(const Scene& a, const Scene& b);
 

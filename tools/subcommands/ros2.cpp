@@ -398,7 +398,7 @@ int RunRos2(const Ros2Options& options)
         state.describeAgain.store(true);
     }
     state.up = ChooseUpAxis(options.up, descriptions);
-    state.scene = SceneFromDescriptions(descriptions, state.up);
+    state.scene = SceneFromDescriptions(descriptions, state.up, config.frameId);
     TavlexClient::FreeDescriptions(descriptions);
     Fail(std::string("ros2: domain ") + std::to_string(config.domain) + ", up axis " +
          (state.up == UpAxis::Z ? "z (published as received)" : "y (turned to ROS's z-up)") + ", stamps " +
@@ -428,7 +428,7 @@ int RunRos2(const Ros2Options& options)
             // move every body for every consumer.
             sDataDescriptions* again = FetchDescriptions(client);
             if (again != nullptr) {
-                Scene scene = SceneFromDescriptions(again, state.up);
+                Scene scene = SceneFromDescriptions(again, state.up, config.frameId);
                 TavlexClient::FreeDescriptions(again);
                 std::lock_guard<std::mutex> lock(state.publishMutex);
                 if (!SameScene(scene, state.scene)) {

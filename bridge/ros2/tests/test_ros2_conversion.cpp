@@ -227,6 +227,34 @@ TEST(Ros2Scene, NamesFromTheDescriptionsLegalAndUniqueAcrossBodiesAndPlates)
     EXPECT_TRUE(SceneFromDescriptions(nullptr, UpAxis::Y).bodies.empty());
 }
 
+TEST(Ros2Scene, NoBodyOrPlateTakesTheNameOfTheWorldFrame)
+{
+    // tf2 drops a transform whose child is its own parent: a body called like the world frame
+    // would have no TF at all.
+    struct Case {
+        const char* worldFrame;
+        const char* body;
+        const char* plate;
+        const char* bodyName;
+        const char* plateName;
+    };
+    const Case cases[] = {
+        {"world", "world", "world", "world_2", "world_3"},
+        {"map", "world", "map", "world", "map_2"},
+        {"", "world", "plate", "world", "plate"},
+    };
+    for (const Case& c : cases) {
+        Descriptions d;
+        d.AddBody(1, c.body);
+        d.AddPlate(1, c.plate);
+        const Scene scene = SceneFromDescriptions(d.list.get(), UpAxis::Y, c.worldFrame);
+        ASSERT_EQ(scene.bodies.size(), 1u);
+        ASSERT_EQ(scene.plates.size(), 1u);
+        EXPECT_EQ(scene.bodies[0].name, c.bodyName) << "world frame \"" << c.worldFrame << '"';
+        EXPECT_EQ(scene.plates[0].name, c.plateName) << "world frame \"" << c.worldFrame << '"';
+    }
+}
+
 TEST(Ros2Frame, UntrackedAndUndescribedBodiesAreLeftOut)
 {
     Descriptions d;
