@@ -215,6 +215,30 @@ TEST(ViewStreamStats, LostFramesRateAndAgePercentiles)
     EXPECT_DOUBLE_EQ(p99, 0.008);
 }
 
+// The frames missing, counted as the library counts its gaps: a frame overtaken on the way
+// opens no second gap, a restart loses nothing.
+TEST(ViewStreamStats, ReorderedFramesAreOneGapAndARestartNone)
+{
+    struct Case {
+        std::vector<int> numbers;
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {{1, 2, 4, 3, 5}, 1u},
+        {{1, 2, 5, 4, 3, 6}, 2u},
+        {{1, 2, 4, 5, 3, 6}, 1u},
+        {{1, 2, 3, 100, 1, 2, 3, 5}, 97u},
+        {{10, 12, 11, 11, 13}, 1u},
+    };
+    for (const Case& c : cases) {
+        ViewStreamStats stats(8);
+        for (int n : c.numbers) {
+            stats.Add(n, -1.0, Clock::time_point{});
+        }
+        EXPECT_EQ(stats.Dropped(), c.dropped) << testing::PrintToString(c.numbers);
+    }
+}
+
 TEST(ViewStreamStats, AgesAreTheNewestOnesOnlyAndUnknownAgesAreLeftOut)
 {
     ViewStreamStats stats(4);

@@ -13,10 +13,16 @@ ViewStreamStats::ViewStreamStats(size_t ageCapacity) : mAgeCapacity(ageCapacity 
 
 void ViewStreamStats::Add(int32_t frameNumber, double ageSeconds, Clock::time_point now)
 {
-    if (mReceived > 0 && frameNumber > mLastFrameNumber) {
-        mDropped += static_cast<uint64_t>(static_cast<int64_t>(frameNumber) - mLastFrameNumber - 1);
+    // Measured from the highest number seen, so that a frame overtaken on the way (1, 2, 4, 3,
+    // 5) is not a second gap; a step back of more than a few frames is a new numbering, as the
+    // library judges it.
+    constexpr int64_t kRestartStepBack = 16;
+    if (mReceived == 0 || static_cast<int64_t>(mHighestFrameNumber) - frameNumber > kRestartStepBack) {
+        mHighestFrameNumber = frameNumber;
+    } else if (frameNumber > mHighestFrameNumber) {
+        mDropped += static_cast<uint64_t>(static_cast<int64_t>(frameNumber) - mHighestFrameNumber - 1);
+        mHighestFrameNumber = frameNumber;
     }
-    mLastFrameNumber = frameNumber;
     ++mReceived;
     mLastArrival = now;
 

@@ -22,7 +22,8 @@ public:
     void Add(int32_t frameNumber, double ageSeconds, Clock::time_point now);
 
     uint64_t Received() const { return mReceived; }
-    // Frames missing between consecutive frame numbers. A number that goes back (a server that
+    // Frames missing in gaps of the frame numbers. A frame a little behind the highest (overtaken
+    // on the way) fills no gap and opens none; a number that goes back further (a server that
     // restarted) starts counting afresh from there and loses nothing.
     uint64_t Dropped() const { return mDropped; }
     // Frames that arrived in the second before `now`.
@@ -40,7 +41,7 @@ private:
     size_t mArrivalsStart = 0;
     uint64_t mReceived = 0;
     uint64_t mDropped = 0;
-    int32_t mLastFrameNumber = 0;
+    int32_t mHighestFrameNumber = 0;
     Clock::time_point mLastArrival{};
 };
 
