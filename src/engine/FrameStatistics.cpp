@@ -33,6 +33,7 @@ void FrameStatistics::Reset(uint64_t nowNs)
     mResetNs.store(nowNs, std::memory_order_release);
     mAgeStart.store(0, std::memory_order_release);
     mCandidateFrames = 0;
+    mCandidateFilled = 0; // else the next connection's first step forward tells it as late frames
     mSequence.store(sequence + 2, std::memory_order_release);
 }
 

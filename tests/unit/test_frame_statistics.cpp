@@ -104,6 +104,28 @@ TEST(FrameStatistics, CountsGapsBackwardStepsAndRestartsOfTheNumbering)
     }
 }
 
+// A connection that ends while a step far back is undecided leaves nothing to the next one: the
+// gap that step filled is not told as a late frame of the new connection.
+TEST(FrameStatistics, AResetForgetsAnUndecidedStepBack)
+{
+    FrameStatistics statistics;
+    statistics.Reset(kStart);
+    uint64_t now = kStart;
+    std::vector<int32_t> numbers = Late(3, 40);
+    numbers.pop_back(); // the connection ends right after the frame far behind
+    for (int32_t n : numbers)
+        statistics.OnFrame(n, 0, now += kMs);
+    statistics.Reset(now);
+    for (int32_t n = 1; n <= 4; ++n)
+        statistics.OnFrame(n, 0, now += kMs);
+    const FrameStatistics::Figures figures = statistics.ReadCounts();
+    EXPECT_EQ(figures.delivered, 4u);
+    EXPECT_EQ(figures.gaps, 0u);
+    EXPECT_EQ(figures.backward, 0u);
+    EXPECT_EQ(figures.lateFrames, 0u);
+    EXPECT_EQ(figures.restarts, 0u);
+}
+
 // Backward steps, late frames and restarts are counts: read after every frame they only grow,
 // also while a step far back is still undecided between a restart and a late frame.
 TEST(FrameStatistics, CountsOnlyGrowFrameByFrame)
