@@ -104,7 +104,7 @@ bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host)
                        DottedAddress(host.ip).text);
         else
             LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s", from.text);
-        if (address != mSourceRefused.load() && mSources.AskNow(address, now))
+        if (address != mSourceRefused.load() && mSources.AskNow(now))
             AskSourceForHostInformation(sender);
         return false;
     case tavlex::SourcePreference::Verdict::Dropped:

@@ -14,7 +14,7 @@ namespace tavlex {
 class SourcePreference {
 public:
     static constexpr uint64_t kServerSilenceNs = 1000000000;
-    static constexpr uint64_t kAskIntervalNs = 500000000; // between asks of one other address
+    static constexpr uint64_t kAskIntervalNs = 500000000; // between asks of other addresses
 
     enum class Verdict {
         FromServer, // from the server's address
@@ -34,26 +34,28 @@ public:
             return Verdict::Dropped;
         return sender == answered && answered != 0 ? Verdict::Fallback : Verdict::Unasked;
     }
-    // Whether `sender`, judged Unasked at nowNs, is to be asked for its host information now:
-    // one address at a time, each at most every kAskIntervalNs.
-    bool AskNow(uint32_t sender, uint64_t nowNs)
+    // Whether an address judged Unasked at nowNs is to be asked for its host information now:
+    // one ask every kAskIntervalNs, whichever address it goes to. Each frame that reaches the group
+    // may carry any source address, so a bound per address would let two addresses taking turns
+    // (or a forged source on every datagram) turn each frame into a datagram sent out.
+    bool AskNow(uint64_t nowNs)
     {
-        if (mAsked == sender && nowNs - mAskedAt < kAskIntervalNs)
+        if (mAskedAny && nowNs - mAskedAt < kAskIntervalNs)
             return false;
-        mAsked = sender;
+        mAskedAny = true;
         mAskedAt = nowNs;
         return true;
     }
     void Reset()
     {
         mHeardServer = false;
-        mAsked = 0;
+        mAskedAny = false;
     }
 
 private:
     bool mHeardServer = false;
     uint64_t mLastFromServer = 0;
-    uint32_t mAsked = 0;
+    bool mAskedAny = false;
     uint64_t mAskedAt = 0;
 };
 

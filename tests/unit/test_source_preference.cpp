@@ -37,17 +37,39 @@ TEST(SourcePreference, ServerFirstOtherAddressOnlyAfterASecondOfSilenceAndOnlyOn
     EXPECT_EQ(preference.Judge(kOther, kServer, kOther, 1602 * kMs), Verdict::Fallback);
 }
 
-TEST(SourcePreference, AnOtherAddressIsAskedOneAtATimeAndNotMoreThanTwiceASecond)
+// At most one ask every half second whatever the address: the source of a datagram is the
+// sender's to choose, so addresses taking turns must not turn each frame into an ask.
+TEST(SourcePreference, OtherAddressesAreAskedAtMostTwiceASecondInAll)
 {
     constexpr uint64_t kMs = 1000000;
+    struct Case {
+        const char* name;
+        uint32_t addresses[4];
+    };
+    const Case cases[] = {
+        {"one address", {2, 2, 2, 2}},
+        {"two taking turns", {2, 3, 2, 3}},
+        {"a new one each frame", {2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        SourcePreference preference;
+        // 120 frames a second for two seconds, from the case's addresses in turn.
+        int asks = 0;
+        for (int frame = 0; frame < 240; ++frame) {
+            const uint64_t now = static_cast<uint64_t>(frame) * 1000 * kMs / 120;
+            EXPECT_EQ(preference.Judge(c.addresses[frame % 4], 1, 0, now), Verdict::Unasked) << c.name;
+            if (preference.AskNow(now))
+                ++asks;
+        }
+        EXPECT_EQ(asks, 4) << c.name; // at 0, 0.5, 1.0 and 1.5 s
+    }
     SourcePreference preference;
-    EXPECT_TRUE(preference.AskNow(2, 0));
-    EXPECT_FALSE(preference.AskNow(2, 499 * kMs));
-    EXPECT_TRUE(preference.AskNow(2, 500 * kMs));
-    EXPECT_TRUE(preference.AskNow(3, 501 * kMs)); // another address is asked in its place
-    EXPECT_TRUE(preference.AskNow(2, 502 * kMs));
-    preference.Reset();
-    EXPECT_TRUE(preference.AskNow(2, 503 * kMs));
+    EXPECT_TRUE(preference.AskNow(0));
+    EXPECT_FALSE(preference.AskNow(499 * kMs));
+    EXPECT_TRUE(preference.AskNow(500 * kMs));
+    EXPECT_FALSE(preference.AskNow(501 * kMs));
+    preference.Reset(); // a new connection asks at once
+    EXPECT_TRUE(preference.AskNow(502 * kMs));
 }
 
 TEST(SourcePreference, EachOtherAddressIsNamedOnce)
