@@ -219,6 +219,10 @@ void ClientCore::JudgeSourceAnswer(const PacketView& packet, const sockaddr_in& 
         return;
     }
     mSourceAsked = 0;
+    // Until the server has answered itself its description is empty, and an empty answer would
+    // match it: the address is judged on a later ask, against what the server said.
+    if (server.protocolVersion[0] == 0 && server.protocolVersion[1] == 0)
+        return;
     const DottedAddress from(sender.sin_addr);
     const bool same = std::strncmp(answer.hostApp, server.hostApp, sizeof answer.hostApp) == 0 &&
                       std::memcmp(answer.hostVersion, server.hostVersion, 4) == 0 &&

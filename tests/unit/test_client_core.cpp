@@ -788,6 +788,31 @@ TEST_F(ClientCoreDispatch, AStrangersFramesDoNotMarkTheServerPresent)
         << engine->Internal_Health().LastError().Get();
 }
 
+// Before the server has answered there is nothing to be identical to: another address that
+// answers the ask with empty host information (an application without a name, versions and clock
+// zero) is not taken for the server, neither then nor once the server's own answer has come.
+TEST_F(ClientCoreDispatch, AnAnswerBeforeTheServersOwnDoesNotMakeAnotherAddressTheServer)
+{
+    int delivered = 0;
+    engine->SetUserFrameReceivedCallback([](sFrameOfMocapData*, void* count) { ++*static_cast<int*>(count); },
+                                         &delivered);
+    engine->SetHost("127.0.0.1", 0, 0, 0, false); // the connect waits for the server's answer
+    tavlextest::TFrame frame;
+    frame.frameNumber = 1;
+    const std::vector<uint8_t> payload = tavlextest::BuildFrame(frame, tavlex::ProtocolVersion{3, 1}).b;
+    engine->InjectData(tavlex::TVX_FRAME, payload, Sender("127.0.0.2", 1511)); // asks 127.0.0.2
+    engine->InjectCommand(tavlex::TVX_HOSTINFO, std::vector<uint8_t>(264, 0), Sender("127.0.0.2", 1510));
+    EXPECT_EQ(log.CountPrefix("[Client] 127.0.0.2 answered as the server", Verbosity_Info), 0u);
+    engine->SetHost("127.0.0.1", 3, 1, 0, true); // the server's answer
+    for (int i = 2; i < 5; ++i) {
+        frame.frameNumber = i;
+        engine->InjectData(tavlex::TVX_FRAME, tavlextest::BuildFrame(frame, tavlex::ProtocolVersion{3, 1}).b,
+                           Sender("127.0.0.2", 1511));
+    }
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(log.CountPrefix("[Client] Taking frames from 127.0.0.2", Verbosity_Info), 0u);
+}
+
 // A major version the library does not know lays its frames out in a way it cannot know: no
 // frame of it is read as a 3.x frame, and the connect says so (before, 9.0 frames were read with
 // the 3.x layout and delivered).
