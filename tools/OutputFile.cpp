@@ -22,6 +22,32 @@ mode_t NewFileMode()
     return static_cast<mode_t>(0666 & ~mask);
 }
 
+// Where writing to path would create the file when realpath cannot say (the file a link names
+// does not exist yet): the links followed by hand, so that the rename puts the file there and the
+// link stays. A chain longer than the kernel follows (40) is left where it stops.
+std::string FollowLinks(std::string path)
+{
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat link {};
+        if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+            break;
+        }
+        std::vector<char> text(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 1);
+        const ssize_t length = readlink(path.c_str(), text.data(), text.size());
+        if (length <= 0 || static_cast<size_t>(length) >= text.size()) {
+            break;
+        }
+        std::string next(text.data(), static_cast<size_t>(length));
+        const size_t slash = path.rfind('/');
+        if (next[0] == '/' || slash == std::string::npos) {
+            path = next;
+        } else {
+            path = path.substr(0, slash + 1) + next;
+        }
+    }
+    return path;
+}
+
 } // namespace
 
 bool OutputFile::Open(const std::string& target, std::string& error)
@@ -46,6 +72,8 @@ bool OutputFile::Open(const std::string& target, std::string& error)
     if (char* real = realpath(target.c_str(), nullptr)) {
         resolved = real;
         std::free(real);
+    } else {
+        resolved = FollowLinks(target);
     }
     std::string name = resolved + ".partial-XXXXXX";
     std::vector<char> buffer(name.begin(), name.end());

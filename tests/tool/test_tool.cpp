@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -754,6 +755,47 @@ TEST(Tool, ASuccessfulRunReplacesTheFileKeepingItsMode)
         EXPECT_EQ(st.st_mode & 0777, 0640u);
         EXPECT_GT(st.st_size, 3);
         EXPECT_THAT(PartialFiles(file.path), testing::IsEmpty());
+    }
+}
+
+// Written through a symbolic link, a file lands where the link points and the link stays a link,
+// as a plain write through it would have it: whether the file it names exists yet or not (a
+// relative link to a file still to be made included).
+TEST(Tool, AFileWrittenThroughASymbolicLinkKeepsTheLink)
+{
+    Serve serve({});
+    ASSERT_TRUE(serve.Ready());
+    struct Case {
+        const char* name;
+        bool exists; // the file the link names exists before the run
+        bool relative; // the link's text is relative to its own directory
+    };
+    const Case cases[] = {
+        {"to an existing file", true, false},
+        {"to a file not made yet", false, false},
+        {"relative, to a file not made yet", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFile link("link");
+        ScratchFile named("named");
+        std::remove(named.path.c_str());
+        if (c.exists) {
+            std::ofstream out(named.path, std::ios::binary);
+            out << "old";
+        }
+        const std::string text = c.relative ? named.path.substr(named.path.rfind('/') + 1) : named.path;
+        ASSERT_EQ(symlink(text.c_str(), link.path.c_str()), 0) << std::strerror(errno);
+        const ToolRun run = Tool({"record", link.path, "--frames", "3", "--seconds", "10"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        struct stat st {};
+        ASSERT_EQ(lstat(link.path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+        ASSERT_EQ(lstat(named.path.c_str(), &st), 0) << "nothing written where the link points";
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_GT(st.st_size, 3);
+        EXPECT_THAT(PartialFiles(link.path), testing::IsEmpty());
+        EXPECT_THAT(PartialFiles(named.path), testing::IsEmpty());
     }
 }
 
