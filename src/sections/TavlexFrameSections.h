@@ -134,11 +134,13 @@ struct ItemField {
     const char* what;  // what it holds (unit or meaning)
     size_t offset, size;
     bool heap;         // a heap array (of the items its count field counts)
+    size_t alignment;  // the field type's
 };
 
 struct FrameField {
     const char* name;
     size_t offset, size;
+    size_t alignment; // the field type's
 };
 
 #define TAVLEX_SECTION_ENTRY(array, countField, itemType, capacity, accepted, major, minor)                      \
@@ -153,13 +155,15 @@ inline constexpr FrameSection kFrameSections[] = {TAVLEX_FRAME_SECTIONS(TAVLEX_S
                       what,                                                                                       \
                       offsetof(itemType, field),                                                                  \
                       sizeof(static_cast<itemType*>(nullptr)->field),                                           \
-                      std::is_pointer_v<decltype(itemType::field)>},
+                      std::is_pointer_v<decltype(itemType::field)>,                                             \
+                      alignof(decltype(itemType::field))},
 inline constexpr ItemField kItemFields[] = {TAVLEX_FRAME_ITEM_FIELDS(TAVLEX_ITEM_FIELD_ENTRY)};
 #undef TAVLEX_ITEM_FIELD_ENTRY
 
 // Every field of sFrameOfMocapData in record order, as the table describes them.
 #define TAVLEX_FRAME_FIELD_ENTRY(field) tavlex::FrameField{#field, offsetof(sFrameOfMocapData, field),            \
-                                                           sizeof(static_cast<sFrameOfMocapData*>(nullptr)->field)},
+                                                           sizeof(static_cast<sFrameOfMocapData*>(nullptr)->field), \
+                                                           alignof(decltype(sFrameOfMocapData::field))},
 #define TAVLEX_SECTION_FRAME_FIELDS(array, countField, itemType, capacity, accepted, major, minor)                \
     TAVLEX_FRAME_FIELD_ENTRY(countField) TAVLEX_FRAME_FIELD_ENTRY(array)
 #define TAVLEX_TRAILER_FRAME_FIELD(field, what) TAVLEX_FRAME_FIELD_ENTRY(field)
@@ -184,9 +188,15 @@ template <typename Field> constexpr int Extent()
 template <typename Field>
 using ItemOf = std::conditional_t<std::is_pointer_v<Field>, std::remove_pointer_t<Field>, std::remove_extent_t<Field>>;
 
-// True when the fields [first, last) of one record follow each other with no more between them
-// than alignment asks, and the last one ends the record (but for its tail padding): a field the
-// record has and the table lacks breaks the chain.
+constexpr size_t RoundUp(size_t offset, size_t alignment)
+{
+    return (offset + alignment - 1) / alignment * alignment;
+}
+
+// True when the fields [first, last) of one record follow each other with exactly the padding
+// each field's own alignment asks, and the last one ends the record (but for the record's tail
+// padding): a field the record has and the table lacks breaks the chain, however small (a
+// 4-byte field before another 4-byte one in a record aligned to 8 included).
 template <typename Field, size_t N>
 constexpr bool CoverRecord(const Field (&fields)[N], size_t first, size_t last, size_t recordSize, size_t alignment)
 {
@@ -194,13 +204,11 @@ constexpr bool CoverRecord(const Field (&fields)[N], size_t first, size_t last, 
         return false;
     for (size_t i = first + 1; i < last; ++i) {
         const size_t end = fields[i - 1].offset + fields[i - 1].size;
-        // The gap before a field is padding only if it is shorter than the field's alignment,
-        // which is at most the record's.
-        if (fields[i].offset < end || fields[i].offset - end >= alignment)
+        if (fields[i].offset != RoundUp(end, fields[i].alignment))
             return false;
     }
     const size_t end = fields[last - 1].offset + fields[last - 1].size;
-    return end <= recordSize && recordSize - end < alignment;
+    return recordSize == RoundUp(end, alignment);
 }
 
 constexpr bool SameText(const char* a, const char* b)
@@ -210,6 +218,19 @@ constexpr bool SameText(const char* a, const char* b)
         ++b;
     }
     return *a == *b;
+}
+
+// The item fields [first, last) describe a record of this size and alignment: they cover it, and
+// every array of nested items comes right after the count that a face shows as its length (a
+// count left out can hide in the padding before a pointer, where the layout alone cannot see it).
+template <size_t N>
+constexpr bool ItemFieldsCover(const ItemField (&fields)[N], size_t first, size_t last, size_t recordSize,
+                               size_t alignment)
+{
+    for (size_t i = first; i < last; ++i)
+        if (fields[i].role == FieldRole::Items && (i == first || fields[i - 1].role != FieldRole::Count))
+            return false;
+    return CoverRecord(fields, first, last, recordSize, alignment);
 }
 
 // The fields of the item record named `item` cover it.
@@ -223,7 +244,7 @@ template <typename Record> constexpr bool ItemCovered(const char* item)
             last = i + 1;
         }
     }
-    return CoverRecord(kItemFields, first, last, sizeof(Record), alignof(Record));
+    return ItemFieldsCover(kItemFields, first, last, sizeof(Record), alignof(Record));
 }
 
 // The heap arrays one frame record can hold: one per heap section, and one per entry of a

@@ -220,4 +220,65 @@ TEST(FrameFaces, CopyKeepsEveryFieldOfEverySection)
     EXPECT_EQ(Tavlex_FreeFrame(copy.get()), ResultCode_OK);
 }
 
+// The table's own check: a record described with one of its fields left out is not covered,
+// whatever the field's size and the padding around it (a 4-byte field between 4-byte neighbours
+// in a record aligned to 8 is the case a loose padding rule lets through). The frame's fields are
+// left out as the table lists them: each of its own fields, or a section (its count and array
+// come from one entry).
+TEST(FrameFaces, TheTableCheckNoticesEveryFieldLeftOut)
+{
+    using tavlex::sections::CoverRecord;
+    constexpr size_t kFrame = sizeof tavlex::kFrameFields / sizeof tavlex::kFrameFields[0];
+    ASSERT_TRUE(CoverRecord(tavlex::kFrameFields, 0, kFrame, sizeof(sFrameOfMocapData), alignof(sFrameOfMocapData)));
+    std::vector<std::vector<std::string>> leftOut = {{"frameNumber"}};
+    for (const tavlex::FrameSection& section : tavlex::kFrameSections)
+        leftOut.push_back({section.countField, section.name});
+#define TAVLEX_TEST_TRAILER(field, what) leftOut.push_back({#field});
+    TAVLEX_FRAME_TRAILER_FIELDS(TAVLEX_TEST_TRAILER)
+#undef TAVLEX_TEST_TRAILER
+    for (const std::vector<std::string>& names : leftOut) {
+        SCOPED_TRACE(names.back());
+        tavlex::FrameField fields[kFrame] = {};
+        size_t n = 0;
+        for (const tavlex::FrameField& field : tavlex::kFrameFields)
+            if (std::find(names.begin(), names.end(), field.name) == names.end())
+                fields[n++] = field;
+        ASSERT_EQ(n + names.size(), kFrame);
+        EXPECT_FALSE(CoverRecord(fields, 0, n, sizeof(sFrameOfMocapData), alignof(sFrameOfMocapData)));
+    }
+
+    struct Item {
+        const char* name;
+        size_t size, alignment;
+    };
+    const Item items[] = {
+        {"sMarkerSetData", sizeof(sMarkerSetData), alignof(sMarkerSetData)},
+        {"sRigidBodyData", sizeof(sRigidBodyData), alignof(sRigidBodyData)},
+        {"sSkeletonData", sizeof(sSkeletonData), alignof(sSkeletonData)},
+        {"sLabeledMarkerData", sizeof(sLabeledMarkerData), alignof(sLabeledMarkerData)},
+        {"sForcePlateData", sizeof(sForcePlateData), alignof(sForcePlateData)},
+        {"sDeviceData", sizeof(sDeviceData), alignof(sDeviceData)},
+        {"sChannelData", sizeof(sChannelData), alignof(sChannelData)},
+    };
+    constexpr size_t kItems = sizeof tavlex::kItemFields / sizeof tavlex::kItemFields[0];
+    for (const Item& item : items) {
+        tavlex::ItemField own[kItems] = {};
+        size_t count = 0;
+        for (const tavlex::ItemField& field : tavlex::kItemFields)
+            if (std::strcmp(field.item, item.name) == 0)
+                own[count++] = field;
+        ASSERT_GT(count, 0u) << item.name;
+        EXPECT_TRUE(tavlex::sections::ItemFieldsCover(own, 0, count, item.size, item.alignment)) << item.name;
+        for (size_t left = 0; left < count; ++left) {
+            SCOPED_TRACE(std::string(item.name) + "::" + own[left].name);
+            tavlex::ItemField fields[kItems] = {};
+            size_t n = 0;
+            for (size_t i = 0; i < count; ++i)
+                if (i != left)
+                    fields[n++] = own[i];
+            EXPECT_FALSE(n > 0 && tavlex::sections::ItemFieldsCover(fields, 0, n, item.size, item.alignment));
+        }
+    }
+}
+
 } // namespace
