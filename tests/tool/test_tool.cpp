@@ -512,6 +512,11 @@ TEST_P(RecordReplay, RoundTripsIdenticalFrames)
     record.insert(record.end(), c.clientArgs.begin(), c.clientArgs.end());
     std::vector<std::string> stream = {"stream", "--json", "--frames", std::to_string(kFrames), "--seconds", "10"};
     stream.insert(stream.end(), c.clientArgs.begin(), c.clientArgs.end());
+    // The live run is eight times as long as the recording, so that the two overlap however
+    // late the recorder (a child process, slow under a sanitizer on a busy machine) connects.
+    std::vector<std::string> liveStream = {"stream", "--json", "--frames", std::to_string(8 * kFrames), "--seconds",
+                                           "10"};
+    liveStream.insert(liveStream.end(), c.clientArgs.begin(), c.clientArgs.end());
 
     std::vector<Json> live;
     {
@@ -521,7 +526,7 @@ TEST_P(RecordReplay, RoundTripsIdenticalFrames)
         int outFd = -1, errFd = -1;
         const pid_t recorder = Spawn(record, outFd, errFd);
         ASSERT_GT(recorder, 0);
-        const ToolRun liveRun = Tool(stream);
+        const ToolRun liveRun = Tool(liveStream);
         std::string out, err;
         const auto deadline = Clock::now() + 15s;
         Drain(outFd, errFd, out, err, deadline);
