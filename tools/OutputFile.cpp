@@ -75,6 +75,12 @@ bool OutputFile::Open(const std::string& target, std::string& error)
     } else {
         resolved = FollowLinks(target);
     }
+    // A file this user may not write stays as it is, as a plain write to it would have it: the
+    // rename needs only the directory's permission and would replace a file kept read-only.
+    if (access(resolved.c_str(), F_OK) == 0 && access(resolved.c_str(), W_OK) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
     std::string name = resolved + ".partial-XXXXXX";
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
