@@ -132,7 +132,7 @@ void ClientCore::NoteFrameSource(uint32_t address, const HostView& host)
                                                    : " (it answered as the server; the server's address is silent)");
     mFrameSource = address;
     LogMessage(Verbosity_Info, "[Client] Server changed: %s", change.c_str());
-    mHealth.SourceChanged(tavlex::MonotonicNanoseconds(), change);
+    mHealth.SourceChanged(Timestamp(), change);
 }
 
 void ClientCore::AskSourceForHostInformation(const sockaddr_in& sender)
