@@ -313,8 +313,10 @@ TEST_P(StatisticsUnderFaults, MatchWhatTheServerDid)
     EXPECT_EQ(frames, sent.framesSent);
     EXPECT_EQ(statistics.refusedOtherSource, sent.framesFromSecondSource);
     EXPECT_EQ(statistics.kernelDrops, 0u);
-    // Lost frames show as gaps, except those lost after the last one that arrived.
-    EXPECT_LE(statistics.frameGaps, sent.framesDropped + sent.framesFromSecondSource + sent.framesMalformed);
+    // Lost frames show as gaps, except those lost after the last one that arrived; so do the
+    // frames held back (and dropped) while a run of undecodable ones is asked about.
+    EXPECT_LE(statistics.frameGaps, sent.framesDropped + sent.framesFromSecondSource + sent.framesMalformed +
+                                        statistics.refusedAwaitingHost);
     if (c.faults.dropFraction > 0) {
         EXPECT_GT(statistics.frameGaps, 0u);
         EXPECT_GE(statistics.frameGaps + 8, sent.framesDropped);
