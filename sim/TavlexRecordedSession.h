@@ -86,6 +86,8 @@ public:
     const std::string& Error() const { return mError; }
     void SetInterruptCheck(std::function<bool()> interrupted) { mReader.SetInterruptCheck(std::move(interrupted)); }
     bool Interrupted() const { return mInterruptedRead; }
+    // The byte offset of the file just past the last record read.
+    uint64_t Offset() const { return mReader.Offset(); }
 
 private:
     CaptureReader mReader;

@@ -31,7 +31,8 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Rows are frames; a column per id, made when the id first appears and filled with `absent` up to
-// the row it is written in (and at the end up to the last row).
+// the row it is written in (and at the end up to the last row). A new id's column is made only
+// when `admit()` allows it; null when it does not.
 template <typename Value>
 struct Columns {
     std::vector<int32_t> ids; // in order of first appearance
@@ -40,10 +41,14 @@ struct Columns {
     std::vector<Value> absents;
     size_t reserve = 0;
 
-    Value& At(int32_t id, size_t row, const Value& absent)
+    template <typename Admit>
+    Value* At(int32_t id, size_t row, const Value& absent, Admit&& admit)
     {
         auto found = index.find(id);
         if (found == index.end()) {
+            if (!admit()) {
+                return nullptr;
+            }
             found = index.emplace(id, columns.size()).first;
             ids.push_back(id);
             columns.emplace_back();
@@ -54,7 +59,7 @@ struct Columns {
         if (column.size() <= row) {
             column.resize(row + 1, absents[found->second]);
         }
-        return column[row];
+        return &column[row];
     }
 
     void Finish(size_t rows)
@@ -115,7 +120,46 @@ struct Session {
     std::vector<PlateColumn> plates;
     uint64_t undecodable = 0;
     uint64_t firstTime = 0;
+    std::string refused; // why the arrays were not made, when they would be too large
 };
+
+// Every array holds a value per row: frame number, received, time and timestamp.
+constexpr uint64_t kBytesPerRow = sizeof(int32_t) + sizeof(bool) + 2 * sizeof(double);
+
+// The bytes of the arrays a session makes, by section: each id (or force plate) is a column as
+// long as the whole recording, whether the id is in one frame or in all.
+struct ArraySizes {
+    uint64_t rows = 0;
+    uint64_t bodies = 0, markers = 0, plates = 0, channels = 0, subframes = 0;
+};
+
+// The largest section's name, its ids and its bytes; false when the total overflows `limit`.
+bool WithinLimit(const ArraySizes& a, uint64_t limit, std::string& why)
+{
+    const uint64_t perRow[3] = {a.bodies * sizeof(RigidBodyRecord), a.markers * sizeof(MarkerPoint),
+                                a.plates * a.channels * a.subframes * sizeof(float)};
+    uint64_t total = 0;
+    bool overflow = false;
+    uint64_t bytes[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        overflow |= __builtin_mul_overflow(perRow[i], a.rows, &bytes[i]);
+        overflow |= __builtin_add_overflow(total, bytes[i], &total);
+    }
+    uint64_t fixed = 0;
+    overflow |= __builtin_mul_overflow(kBytesPerRow, a.rows, &fixed);
+    overflow |= __builtin_add_overflow(total, fixed, &total);
+    if (!overflow && total <= limit) {
+        return true;
+    }
+    static const char* const names[3] = {"rigid bodies", "labeled markers", "force plates"};
+    const uint64_t ids[3] = {a.bodies, a.markers, a.plates};
+    const int largest = static_cast<int>(std::max_element(perRow, perRow + 3) - perRow);
+    why = std::string(names[largest]) + ": " + std::to_string(ids[largest]) + " distinct ids over " +
+          std::to_string(a.rows) + " rows would make arrays of " +
+          (overflow ? std::string("more than 2^64") : std::to_string(total)) + " bytes, more than max_bytes=" +
+          std::to_string(limit);
+    return false;
+}
 
 RigidBodyRecord AbsentBody(int32_t id)
 {
@@ -128,11 +172,33 @@ RigidBodyRecord AbsentBody(int32_t id)
     return r;
 }
 
-// Decodes every frame of the source into `out`. No Python: runs without the GIL.
+// Decodes every frame of the source into `out`. No Python: runs without the GIL. Stops with
+// `out.refused` set, before allocating, when the arrays would take more than `maxBytes`.
 void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vector<int32_t>& describedBodies,
-               Session& out)
+               uint64_t maxBytes, Session& out)
 {
     const size_t capacity = static_cast<size_t>(source.FrameCount());
+    // The arrays have a row per frame the file holds at least (every column is reserved that
+    // long), and more where lost frames are filled in.
+    const auto sizes = [&](size_t rows) {
+        ArraySizes a;
+        a.rows = std::max<uint64_t>(capacity, rows);
+        a.bodies = out.bodies.ids.size();
+        a.markers = out.markers.ids.size();
+        a.plates = out.plates.size();
+        for (const PlateColumn& p : out.plates) {
+            a.channels = std::max<uint64_t>(a.channels, p.channels);
+            a.subframes = std::max<uint64_t>(a.subframes, p.subframes);
+        }
+        return a;
+    };
+    const auto admits = [&](const ArraySizes& a) {
+        if (WithinLimit(a, maxBytes, out.refused)) {
+            return true;
+        }
+        out.refused += " (at byte offset " + std::to_string(source.Offset()) + ")";
+        return false;
+    };
     out.frameNumbers.reserve(capacity);
     out.received.reserve(capacity);
     out.times.reserve(capacity);
@@ -140,7 +206,13 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
     out.bodies.reserve = capacity;
     out.markers.reserve = capacity;
     for (int32_t id : describedBodies) {
-        out.bodies.At(id, 0, AbsentBody(id));
+        if (!out.bodies.At(id, 0, AbsentBody(id), [&] {
+                ArraySizes a = sizes(1);
+                ++a.bodies;
+                return admits(a);
+            })) {
+            return;
+        }
     }
     // One record for the whole session: a released record is empty, so no clearing per frame.
     auto record = std::make_unique<sFrameOfMocapData>();
@@ -182,6 +254,10 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
             }
         }
         const size_t row = out.frameNumbers.size();
+        if (row >= capacity && !admits(sizes(row + 1))) {
+            TavlexClient::FreeFrame(record.get());
+            return;
+        }
         out.frameNumbers.push_back(record->frameNumber);
         out.received.push_back(1);
         out.times.push_back(static_cast<double>(static_cast<int64_t>(time - out.firstTime)) * 1e-9);
@@ -190,7 +266,16 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
         const int bodies = std::clamp(record->rigidBodyCount, 0, TAVLEX_MAX_RIGID_BODIES);
         for (int b = 0; b < bodies; ++b) {
             const sRigidBodyData& d = record->rigidBodies[b];
-            RigidBodyRecord& r = out.bodies.At(d.id, row, AbsentBody(d.id));
+            RigidBodyRecord* cell = out.bodies.At(d.id, row, AbsentBody(d.id), [&] {
+                ArraySizes a = sizes(row + 1);
+                ++a.bodies;
+                return admits(a);
+            });
+            if (!cell) {
+                TavlexClient::FreeFrame(record.get());
+                return;
+            }
+            RigidBodyRecord& r = *cell;
             r.position[0] = d.x;
             r.position[1] = d.y;
             r.position[2] = d.z;
@@ -204,7 +289,16 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
         const int markers = std::clamp(record->labeledMarkerCount, 0, TAVLEX_MAX_LABELED_MARKERS);
         for (int m = 0; m < markers; ++m) {
             const sLabeledMarkerData& d = record->labeledMarkers[m];
-            MarkerPoint& p = out.markers.At(d.id, row, absentPoint);
+            MarkerPoint* cell = out.markers.At(d.id, row, absentPoint, [&] {
+                ArraySizes a = sizes(row + 1);
+                ++a.markers;
+                return admits(a);
+            });
+            if (!cell) {
+                TavlexClient::FreeFrame(record.get());
+                return;
+            }
+            MarkerPoint& p = *cell;
             p.xyz[0] = d.x;
             p.xyz[1] = d.y;
             p.xyz[2] = d.z;
@@ -212,19 +306,30 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
         const int plates = std::clamp(record->forcePlateCount, 0, TAVLEX_MAX_FORCE_PLATES);
         for (int f = 0; f < plates; ++f) {
             const sForcePlateData& d = record->forcePlates[f];
-            auto found = out.plateIndex.find(d.id);
-            if (found == out.plateIndex.end()) {
-                found = out.plateIndex.emplace(d.id, out.plates.size()).first;
-                out.plateIds.push_back(d.id);
-                out.plates.emplace_back();
-            }
-            PlateColumn& plate = out.plates[found->second];
             const size_t channels = static_cast<size_t>(std::clamp(d.channelCount, 0, TAVLEX_MAX_CHANNELS));
             size_t subframes = 0;
             for (size_t c = 0; c < channels; ++c) {
                 subframes = std::max(subframes, static_cast<size_t>(std::clamp(
                                                     d.channels[c].frameCount, 0, TAVLEX_MAX_CHANNEL_FRAMES)));
             }
+            auto found = out.plateIndex.find(d.id);
+            const bool known = found != out.plateIndex.end();
+            ArraySizes grown = sizes(row + 1);
+            grown.plates += known ? 0 : 1;
+            grown.channels = std::max<uint64_t>(grown.channels, channels);
+            grown.subframes = std::max<uint64_t>(grown.subframes, subframes);
+            if ((!known || channels > out.plates[found->second].channels ||
+                 subframes > out.plates[found->second].subframes) &&
+                !admits(grown)) {
+                TavlexClient::FreeFrame(record.get());
+                return;
+            }
+            if (!known) {
+                found = out.plateIndex.emplace(d.id, out.plates.size()).first;
+                out.plateIds.push_back(d.id);
+                out.plates.emplace_back();
+            }
+            PlateColumn& plate = out.plates[found->second];
             plate.Fit(row + 1, channels, subframes);
             for (size_t c = 0; c < channels; ++c) {
                 const size_t values =
@@ -268,7 +373,7 @@ py::dict ServerOf(const tavlexsim::RecordedSession& s)
     return d;
 }
 
-py::dict ReadRecording(const std::string& path, bool partial)
+py::dict ReadRecording(const std::string& path, bool partial, uint64_t maxBytes)
 {
     RecordingSource source;
     std::string error;
@@ -305,8 +410,11 @@ py::dict ReadRecording(const std::string& path, bool partial)
 
     Session s;
     WithoutGil([&] {
-        DecodeAll(source, version, describedBodies, s);
+        DecodeAll(source, version, describedBodies, maxBytes, s);
     });
+    if (!s.refused.empty()) {
+        Raise(ErrorKind::Recording, path + ": " + s.refused);
+    }
     if (!source.Error().empty()) {
         Raise(ErrorKind::Recording, path + ": " + source.Error());
     }
@@ -384,7 +492,8 @@ py::dict ReadRecording(const std::string& path, bool partial)
 
 void DefineRecording(py::module_& module)
 {
-    module.def("_read_recording", &ReadRecording, py::arg("path"), py::arg("partial") = false);
+    module.def("_read_recording", &ReadRecording, py::arg("path"), py::arg("partial") = false,
+               py::arg("max_bytes"));
 }
 
 } // namespace tavlexpy

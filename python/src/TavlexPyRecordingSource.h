@@ -22,6 +22,8 @@ public:
     // The next streamed frame's datagram (header and payload) and its receive time; false at
     // the end.
     bool Next(const uint8_t*& datagram, size_t& bytes, uint64_t& timeNanoseconds);
+    // The byte offset of the file just past the last frame handed out.
+    uint64_t Offset() const { return mFrames.Offset(); }
     // Where and how the file is cut or damaged, with its byte offset; empty when it is whole.
     const std::string& Damage() const { return mDamage; }
     // A failure while streaming (the file changed under the reader); empty when none.

@@ -69,9 +69,23 @@ class Recording:
         })
 
 
-def read_recording(path, partial=False):
+# A fixed ceiling, not a multiple of the file's size: an id that is in few frames costs little in
+# the file but a whole column in the arrays, so real sessions whose marker ids change can be many
+# times their file; what the ceiling guards is the machine's memory. 4 GiB holds hours of a
+# 240 Hz session with a hundred markers and bodies.
+DEFAULT_MAX_BYTES = 4 << 30
+
+
+def read_recording(path, partial=False, max_bytes=DEFAULT_MAX_BYTES):
     """Reads a recording of `tavlex record` (a pcap file) into a tavlex.Recording. Raises
     tavlex.RecordingError naming the reason, and for a cut or damaged file the byte offset of the
-    damage; partial=True reads the frames before it instead."""
+    damage; partial=True reads the frames before it instead.
+
+    Every rigid body, labeled marker and force plate id is a column as long as the recording, so
+    the arrays grow with rows x distinct ids. Before they would take more than max_bytes (default
+    4 GiB) it raises tavlex.RecordingError naming the section, its distinct ids, the rows and the
+    byte offset reached, instead of allocating; pass a larger max_bytes to read such a file."""
     path = os.fspath(path)
-    return Recording(path, _read_recording(path, partial))
+    if max_bytes < 0:
+        raise ValueError("read_recording: max_bytes must not be negative")
+    return Recording(path, _read_recording(path, partial, max_bytes))

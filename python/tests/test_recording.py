@@ -137,3 +137,52 @@ def test_a_cut_recording_names_the_byte_offset_and_partial_reads_what_is_whole(r
     received = partial.frame_number[partial.received]
     assert received.tolist() == recording.frame_number[recording.received][:len(received)].tolist()
     assert len(received) >= recording.received.sum() - 1
+
+
+CHURN = os.environ.get("TAVLEX_CHURN_RECORDING", "")
+
+
+@pytest.fixture
+def churned(serve, tmp_path):
+    """churned(section, frames): a recording whose frames hold one marker or body each, with a new
+    id in every frame, made from a short recording of a scene without bodies or markers."""
+    if not TOOL or not CHURN:
+        pytest.skip("TAVLEX_TOOL or TAVLEX_CHURN_RECORDING names no program")
+    server = serve("--rate", "240", "--rigid-bodies", "0", "--skeletons", "0", "--labeled-markers", "0",
+                   "--force-plates", "0", "--devices", "0")
+    short = tmp_path / "short.pcap"
+    run = subprocess.run([TOOL, "record", "--command-port", str(server.port), "--frames", "3", str(short)],
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+    def make(section, frames):
+        path = tmp_path / ("%s-%d.pcap" % (section, frames))
+        subprocess.run([CHURN, section, str(short), str(path), str(frames)], check=True, timeout=30)
+        return path
+    return make
+
+
+@pytest.mark.parametrize("section, name, item_bytes, field", [
+    ("markers", "labeled markers", 12, "marker_ids"),
+    ("bodies", "rigid bodies", 40, "rigid_body_ids"),
+])
+def test_ids_that_keep_changing_past_max_bytes_raise_before_the_arrays_are_made(churned, section, name, item_bytes,
+                                                                                 field):
+    frames = 300
+    path = churned(section, frames)
+    # Under the default ceiling the file reads whole: a column per id, as long as the recording.
+    whole = tavlex.read_recording(path)
+    assert len(whole) == frames and getattr(whole, field).tolist() == list(range(1, frames + 1))
+    assert tavlex.read_recording(path, max_bytes=frames * (21 + frames * item_bytes)).frame_number.tolist() == \
+        whole.frame_number.tolist()
+    # A row is 21 bytes of frame number, received, time and timestamp, and a column per id.
+    limit = 100_000
+    ids = next(k for k in range(1, frames + 1) if frames * (21 + k * item_bytes) > limit)
+    with pytest.raises(tavlex.RecordingError) as raised:
+        tavlex.read_recording(path, max_bytes=limit)
+    text = str(raised.value)
+    assert text.startswith(str(path) + ": " + name + ": %d distinct ids over %d rows" % (ids, frames)), text
+    assert "max_bytes=%d" % limit in text
+    # It stopped just past the frame that brought the id too many: every frame's record is as long.
+    record = os.path.getsize(path) - os.path.getsize(churned(section, frames - 1))
+    assert "(at byte offset %d)" % (os.path.getsize(path) - (frames - ids) * record) in text
