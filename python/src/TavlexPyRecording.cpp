@@ -133,7 +133,8 @@ struct ArraySizes {
     uint64_t bodies = 0, markers = 0, plates = 0, channels = 0, subframes = 0;
 };
 
-// The largest section's name, its ids and its bytes; false when the total overflows `limit`.
+// True when the arrays fit in `limit` bytes; otherwise false, with the largest section, its ids,
+// the rows and the total in `why`.
 bool WithinLimit(const ArraySizes& a, uint64_t limit, std::string& why)
 {
     const uint64_t perRow[3] = {a.bodies * sizeof(RigidBodyRecord), a.markers * sizeof(MarkerPoint),
@@ -314,15 +315,16 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
             }
             auto found = out.plateIndex.find(d.id);
             const bool known = found != out.plateIndex.end();
-            ArraySizes grown = sizes(row + 1);
-            grown.plates += known ? 0 : 1;
-            grown.channels = std::max<uint64_t>(grown.channels, channels);
-            grown.subframes = std::max<uint64_t>(grown.subframes, subframes);
-            if ((!known || channels > out.plates[found->second].channels ||
-                 subframes > out.plates[found->second].subframes) &&
-                !admits(grown)) {
-                TavlexClient::FreeFrame(record.get());
-                return;
+            if (!known || channels > out.plates[found->second].channels ||
+                subframes > out.plates[found->second].subframes) {
+                ArraySizes grown = sizes(row + 1);
+                grown.plates += known ? 0 : 1;
+                grown.channels = std::max<uint64_t>(grown.channels, channels);
+                grown.subframes = std::max<uint64_t>(grown.subframes, subframes);
+                if (!admits(grown)) {
+                    TavlexClient::FreeFrame(record.get());
+                    return;
+                }
             }
             if (!known) {
                 found = out.plateIndex.emplace(d.id, out.plates.size()).first;
