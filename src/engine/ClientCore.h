@@ -210,7 +210,7 @@ protected:
     bool WaitForCommandConfirmation(std::chrono::milliseconds timeout);
     // Whether the armed exchange waits for this reply kind (a hint: only the confirmation decides).
     bool IsAwaited(uint16_t message);
-    // Confirms the waiting exchange with the datagram now in mCommandReceivePacket when it asked
+    // Confirms the waiting exchange with the datagram being handled (mCommandDatagram) when it asked
     // for this kind; `publish` runs under the confirmation lock first, so that what it hands
     // over and the confirmation are one step. False, with nothing published or copied, when
     // no exchange waits for this kind.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,10 @@ public:
         socklen_t length = sizeof mAddress;
         getsockname(mSocket, reinterpret_cast<sockaddr*>(&mAddress), &length);
         mSender = socket(AF_INET, SOCK_DGRAM, 0);
+        // Bound now, so that its address can stand for the server's before it first sends.
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        bind(mSender, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
     ~LoopProbe() override
     {
@@ -88,6 +94,45 @@ public:
         setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         EnableKernelDropCount(mSocket);
     }
+    // Queues a command-channel message of `message` with `text` as its payload.
+    void SendMessage(uint16_t message, const std::string& text)
+    {
+        std::vector<uint8_t> bytes(4 + text.size());
+        tavlex::StoreU16(bytes.data(), message);
+        tavlex::StoreU16(bytes.data() + 2, static_cast<uint16_t>(text.size()));
+        std::memcpy(bytes.data() + 4, text.data(), text.size());
+        ASSERT_EQ(sendto(mSender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&mAddress),
+                         sizeof mAddress),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // The sender stands for the server, and a text reply is awaited as a request does.
+    void AwaitTextReplyFromSender()
+    {
+        sockaddr_in host;
+        socklen_t length = sizeof host;
+        getsockname(mSender, reinterpret_cast<sockaddr*>(&host), &length);
+        SetHostSockAddr(host);
+        {
+            std::lock_guard<std::mutex> lock(mServerMutex);
+            std::memcpy(mServerDescription.hostIP, &host.sin_addr.s_addr, 4);
+            mServerDescription.hostPresent = true;
+        }
+        ClearCommandConfirmation(kTextReplies);
+    }
+    bool WaitForReply() { return WaitForCommandConfirmation(std::chrono::seconds(5)); }
+    std::string ReplyText() const
+    {
+        return std::string(reinterpret_cast<const char*>(mResponsePacket.payload()), mResponsePacket.nDataBytes());
+    }
+    // The command listener's loop with its own handler, on the probe's socket.
+    void StartCommandListener()
+    {
+        mThread = std::thread([this] {
+            ReceiveUntilStopped(mSocket, mHostListenWake, mStopHostListen, mCommandReceivePacket, 1000,
+                                static_cast<DatagramHandler>(&LoopProbe::ProcessCommandDatagramAt));
+            mReturned = true;
+        });
+    }
     void Start(bool checked = false)
     {
         mThread = std::thread([this, checked] {
@@ -107,6 +152,7 @@ public:
         if (!mThread.joinable())
             return;
         RequestStop(mStopReadData, mReadDataWake);
+        RequestStop(mStopHostListen, mHostListenWake);
         mThread.join();
     }
     bool WaitFor(size_t count)
@@ -301,4 +347,20 @@ TEST(ReceiveLoop, KernelDropsAreCountedWithBatchedReceives)
     ASSERT_GT(taken, 0u);
     ASSERT_LT(taken, static_cast<uint64_t>(LoopProbe::kSlots));
     EXPECT_EQ(probe.KernelDrops(), kSent - taken);
+}
+
+// A reply that arrives behind other datagrams lands in a later buffer of the ring; the waiting
+// request gets that reply's own bytes, not those of the first datagram of the batch.
+TEST(ReceiveLoop, AReplyTakenLaterInABatchIsHandedOverWhole)
+{
+    LoopProbe probe;
+    probe.AwaitTextReplyFromSender();
+    for (int i = 0; i < 5; ++i)
+        probe.SendMessage(tavlex::TVX_MESSAGESTRING, "note " + std::to_string(i) + " from the server");
+    probe.SendMessage(tavlex::TVX_RESPONSE, "the answer");
+    probe.StartCommandListener();
+    ASSERT_TRUE(probe.WaitForReply());
+    probe.Stop();
+    EXPECT_EQ(probe.ReplyText(), "the answer");
+    EXPECT_EQ(probe.Wakeups(), 1u); // all six came in one batch
 }
