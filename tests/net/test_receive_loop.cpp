@@ -270,7 +270,13 @@ TEST(ReceiveLoop, LinesLeftOutOfTheLogAreToldWhenTheirSecondEnds)
 // whole number of batches, one more call that finds it empty).
 TEST(ReceiveLoop, AQueuedBurstIsTakenWholeAndInOrderInBatches)
 {
-    const size_t sizes[] = {8, 200, 14870, 60000, 1500, 9};
+    // One datagram of 60 KB among smaller ones: the largest burst then fits the receive queue
+    // an unprivileged run gets on a stock system (SO_RCVBUF up to twice the default 208 KB
+    // limit), which several 60 KB datagrams would overflow.
+    const auto sizeOf = [](size_t i) -> size_t {
+        const size_t sizes[] = {8, 200, 14870, 1500, 9};
+        return i == 3 ? 60000 : sizes[i % 5];
+    };
     struct Case {
         int good;
         int refusedEvery; // a refused datagram after every this many good ones
@@ -283,7 +289,7 @@ TEST(ReceiveLoop, AQueuedBurstIsTakenWholeAndInOrderInBatches)
         probe.GrowQueue();
         int queued = 0, refused = 0;
         for (int i = 0; i < c.good; ++i) {
-            probe.SendSized(static_cast<uint32_t>(i), sizes[static_cast<size_t>(i) % 6]);
+            probe.SendSized(static_cast<uint32_t>(i), sizeOf(static_cast<size_t>(i)));
             ++queued;
             if (c.refusedEvery > 0 && (i + 1) % c.refusedEvery == 0) {
                 probe.SendRefused();
@@ -297,7 +303,7 @@ TEST(ReceiveLoop, AQueuedBurstIsTakenWholeAndInOrderInBatches)
         ASSERT_EQ(probe.seen.size(), static_cast<size_t>(c.good));
         for (size_t i = 0; i < probe.seen.size(); ++i) {
             EXPECT_EQ(probe.seen[i].number, i);
-            EXPECT_EQ(probe.seen[i].size, sizes[i % 6]);
+            EXPECT_EQ(probe.seen[i].size, sizeOf(i));
             EXPECT_TRUE(probe.seen[i].intact) << "datagram " << i;
         }
         EXPECT_EQ(probe.Refused(), static_cast<uint64_t>(refused));
