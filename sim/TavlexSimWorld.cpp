@@ -270,21 +270,36 @@ SimFrame SimWorld::FrameAt(uint64_t index) const
     return frame;
 }
 
+SimVec3 SimWorld::Place(const Pose& pose, const SimVec3& offset)
+{
+    const Quat q{pose.q[0], pose.q[1], pose.q[2], pose.q[3]};
+    const double o[3] = {offset.x, offset.y, offset.z};
+    double r[3];
+    Rotate(q, o, r);
+    const double p[3] = {pose.p[0] + r[0], pose.p[1] + r[1], pose.p[2] + r[2]};
+    return ToVec(p);
+}
+
 void SimWorld::FillFrame(uint64_t index, SimFrame& f) const
 {
     const SimWorldConfig& c = mConfig;
     const double t = c.startSeconds + static_cast<double>(index) / c.frameRate;
-    auto place = [](const Pose& pose, const SimVec3& offset) {
-        const Quat q{pose.q[0], pose.q[1], pose.q[2], pose.q[3]};
-        const double o[3] = {offset.x, offset.y, offset.z};
-        double r[3];
-        Rotate(q, o, r);
-        const double p[3] = {pose.p[0] + r[0], pose.p[1] + r[1], pose.p[2] + r[2]};
-        return ToVec(p);
-    };
 
     f.frameNumber = static_cast<int32_t>(static_cast<uint32_t>(c.firstFrameNumber) + static_cast<uint32_t>(index));
+    FillMarkerSets(t, f);
+    FillOtherMarkers(t, f);
+    FillRigidBodies(t, f);
+    FillSkeletons(t, f);
+    // Labeled markers ride on the rigid bodies just placed.
+    FillLabeledMarkers(index, t, f);
+    FillChannels(t, f.forcePlates, c.forcePlates, 0, true);
+    FillChannels(t, f.devices, c.devices, static_cast<size_t>(c.forcePlates) * static_cast<size_t>(c.channels), false);
+    FillTiming(index, t, f);
+}
 
+void SimWorld::FillMarkerSets(double t, SimFrame& f) const
+{
+    const SimWorldConfig& c = mConfig;
     f.markerSets.resize(static_cast<size_t>(c.markerSets));
     for (size_t s = 0; s < f.markerSets.size(); ++s) {
         SimMarkerSet& set = f.markerSets[s];
@@ -292,13 +307,20 @@ void SimWorld::FillFrame(uint64_t index, SimFrame& f) const
         const Pose pose = PathPose(mMarkerSetPaths[s], t);
         set.markers.resize(static_cast<size_t>(c.markersPerSet));
         for (size_t m = 0; m < set.markers.size(); ++m)
-            set.markers[m] = place(pose, mSetOffsets[s * static_cast<size_t>(c.markersPerSet) + m]);
+            set.markers[m] = Place(pose, mSetOffsets[s * static_cast<size_t>(c.markersPerSet) + m]);
     }
+}
 
-    f.otherMarkers.resize(static_cast<size_t>(c.otherMarkers));
+void SimWorld::FillOtherMarkers(double t, SimFrame& f) const
+{
+    f.otherMarkers.resize(static_cast<size_t>(mConfig.otherMarkers));
     for (size_t m = 0; m < f.otherMarkers.size(); ++m)
         f.otherMarkers[m] = ToVec(PathPose(mOtherPaths[m], t).p);
+}
 
+void SimWorld::FillRigidBodies(double t, SimFrame& f) const
+{
+    const SimWorldConfig& c = mConfig;
     f.rigidBodies.resize(static_cast<size_t>(c.rigidBodies));
     for (size_t b = 0; b < f.rigidBodies.size(); ++b) {
         const Pose pose = PathPose(mBodyPaths[b], t);
@@ -318,13 +340,16 @@ void SimWorld::FillFrame(uint64_t index, SimFrame& f) const
         body.legacyMarkerIds.resize(k);
         body.legacyMarkerValues.resize(k);
         for (size_t m = 0; m < k; ++m) {
-            body.legacyMarkers[m] = place(pose, mBodyOffsets[b * k + m]);
+            body.legacyMarkers[m] = Place(pose, mBodyOffsets[b * k + m]);
             body.legacyMarkerIds[m] = static_cast<int32_t>(m) + 1;
             body.legacyMarkerValues[m] = 0.014f; // marker size, metres
         }
     }
+}
 
-    f.skeletons.resize(static_cast<size_t>(c.skeletons));
+void SimWorld::FillSkeletons(double t, SimFrame& f) const
+{
+    f.skeletons.resize(static_cast<size_t>(mConfig.skeletons));
     for (size_t s = 0; s < f.skeletons.size(); ++s) {
         SimSkeleton& skeleton = f.skeletons[s];
         skeleton.id = static_cast<int32_t>(s) + 1;
@@ -367,13 +392,16 @@ void SimWorld::FillFrame(uint64_t index, SimFrame& f) const
             out.legacyMarkerValues.clear();
         }
     }
+}
 
-    f.labeledMarkers.resize(static_cast<size_t>(c.labeledMarkers));
+void SimWorld::FillLabeledMarkers(uint64_t index, double t, SimFrame& f) const
+{
+    f.labeledMarkers.resize(static_cast<size_t>(mConfig.labeledMarkers));
     for (size_t m = 0; m < f.labeledMarkers.size(); ++m) {
         SimLabeledMarker& marker = f.labeledMarkers[m];
         SimVec3 p;
         if (!f.rigidBodies.empty()) {
-            p = place(PoseOf(f.rigidBodies[m % f.rigidBodies.size()]), mLabeledOffsets[m]);
+            p = Place(PoseOf(f.rigidBodies[m % f.rigidBodies.size()]), mLabeledOffsets[m]);
             marker.flags = 0x0004; // on a tracked body
         } else {
             p = ToVec(PathPose(mLabeledPaths[m], t).p);
@@ -386,30 +414,35 @@ void SimWorld::FillFrame(uint64_t index, SimFrame& f) const
         marker.auxValue = 0.014f;                                             // size, metres
         marker.auxValue2 = 0.0001f * static_cast<float>(1 + (m + index) % 7); // residual, metres
     }
+}
 
-    auto fillChannels = [&](std::vector<SimChannelDevice>& devices, int count, size_t signalBase, bool plates) {
-        devices.resize(static_cast<size_t>(count));
-        for (size_t d = 0; d < devices.size(); ++d) {
-            SimChannelDevice& device = devices[d];
-            device.id = static_cast<int32_t>(d) + 1;
-            device.channels.resize(static_cast<size_t>(c.channels));
-            for (size_t ch = 0; ch < device.channels.size(); ++ch) {
-                const size_t i = signalBase + d * static_cast<size_t>(c.channels) + ch;
-                // A plate's vertical force carries the weight of whoever stands on it.
-                const double base = plates && ch == 2 ? 700.0 : 0.0;
-                std::vector<float>& values = device.channels[ch];
-                values.resize(static_cast<size_t>(c.valuesPerChannel));
-                for (size_t v = 0; v < values.size(); ++v) {
-                    const double tau = t + static_cast<double>(v) / (c.frameRate * c.valuesPerChannel);
-                    values[v] = static_cast<float>(
-                        base + mSignalAmp[i] * std::sin(2 * kPi * mSignalFreq[i] * tau + mSignalPhase[i]));
-                }
+void SimWorld::FillChannels(double t, std::vector<SimChannelDevice>& devices, int count, size_t signalBase,
+                            bool plates) const
+{
+    const SimWorldConfig& c = mConfig;
+    devices.resize(static_cast<size_t>(count));
+    for (size_t d = 0; d < devices.size(); ++d) {
+        SimChannelDevice& device = devices[d];
+        device.id = static_cast<int32_t>(d) + 1;
+        device.channels.resize(static_cast<size_t>(c.channels));
+        for (size_t ch = 0; ch < device.channels.size(); ++ch) {
+            const size_t i = signalBase + d * static_cast<size_t>(c.channels) + ch;
+            // A plate's vertical force carries the weight of whoever stands on it.
+            const double base = plates && ch == 2 ? 700.0 : 0.0;
+            std::vector<float>& values = device.channels[ch];
+            values.resize(static_cast<size_t>(c.valuesPerChannel));
+            for (size_t v = 0; v < values.size(); ++v) {
+                const double tau = t + static_cast<double>(v) / (c.frameRate * c.valuesPerChannel);
+                values[v] = static_cast<float>(
+                    base + mSignalAmp[i] * std::sin(2 * kPi * mSignalFreq[i] * tau + mSignalPhase[i]));
             }
         }
-    };
-    fillChannels(f.forcePlates, c.forcePlates, 0, true);
-    fillChannels(f.devices, c.devices, static_cast<size_t>(c.forcePlates) * static_cast<size_t>(c.channels), false);
+    }
+}
 
+void SimWorld::FillTiming(uint64_t index, double t, SimFrame& f) const
+{
+    const SimWorldConfig& c = mConfig;
     f.legacyLatency = 0.004f; // seconds from exposure to transmission
     TimecodeAt(index + mStartFrames, c.frameRate, f.timecode, f.timecodeSubframe);
     f.timestamp = t;

@@ -90,6 +90,17 @@ private:
 
     Pose PathPose(const Path& path, double t) const;
     static Pose PoseOf(const SimRigidBody& body);
+    // `offset` in the frame of `pose`, in world coordinates.
+    static SimVec3 Place(const Pose& pose, const SimVec3& offset);
+    // One per section of the frame, each at scene time `t`.
+    void FillMarkerSets(double t, SimFrame& frame) const;
+    void FillOtherMarkers(double t, SimFrame& frame) const;
+    void FillRigidBodies(double t, SimFrame& frame) const;
+    void FillSkeletons(double t, SimFrame& frame) const;
+    void FillLabeledMarkers(uint64_t index, double t, SimFrame& frame) const;
+    void FillChannels(double t, std::vector<SimChannelDevice>& devices, int count, size_t signalBase,
+                      bool plates) const;
+    void FillTiming(uint64_t index, double t, SimFrame& frame) const;
     void BuildDescriptions();
 
     SimWorldConfig mConfig;
