@@ -204,6 +204,28 @@ std::string RequestText(const uint8_t* payload, size_t bytes)
     return text;
 }
 
+// The name a client sends with a connect, discovery or keep-alive.
+void DescribeClientName(const uint8_t* payload, uint16_t bytes, SimRecord& record)
+{
+    char name[256] = {0};
+    tavlex::WireReader reader(payload, bytes);
+    reader.ReadFixedString(name, sizeof name, std::min<size_t>(256, bytes));
+    record.text = std::string(name);
+}
+
+void DescribeRequest(const uint8_t* payload, uint16_t bytes, SimRecord& record)
+{
+    if (IsChallenge(payload, bytes))
+        record.kind = SimEvent::Validation;
+    record.text = RequestText(payload, bytes);
+}
+
+void DescribeEchoRequest(const uint8_t* payload, uint16_t bytes, SimRecord& record)
+{
+    if (bytes == tavlex::kEchoRequestBytes)
+        record.clientTimestamp = tavlex::LoadU64(payload);
+}
+
 } // namespace
 
 const char* SimEventName(SimEvent kind)
@@ -565,6 +587,20 @@ void SimServer::CommandThreadProc()
     }
 }
 
+// The one table of the command channel: what each message kind a client sends is recorded as
+// and how it is answered. A kind not listed is recorded as Other and refused, unless it is a
+// server's own reply.
+const SimServer::Route SimServer::kRoutes[] = {
+    {tavlex::TVX_CONNECT, SimEvent::Connect, &DescribeClientName, &SimServer::AnswerConnect},
+    {tavlex::TVX_DISCOVERY, SimEvent::Discovery, &DescribeClientName, &SimServer::AnswerDiscovery},
+    {tavlex::TVX_KEEPALIVE, SimEvent::Keepalive, &DescribeClientName, nullptr},
+    {tavlex::TVX_REQUEST, SimEvent::Request, &DescribeRequest, &SimServer::AnswerRequest},
+    {tavlex::TVX_REQUEST_DESCRIPTIONS, SimEvent::DescriptionsRequest, nullptr,
+     &SimServer::AnswerDescriptionsRequest},
+    {tavlex::TVX_REQUEST_FRAME, SimEvent::FrameRequest, nullptr, &SimServer::AnswerFrameRequest},
+    {tavlex::TVX_ECHOREQUEST, SimEvent::EchoRequest, &DescribeEchoRequest, &SimServer::AnswerEchoRequest},
+};
+
 void SimServer::HandleDatagram(int socket, const uint8_t* data, size_t received, uint32_t address, uint16_t port)
 {
     // Host information goes out of the socket the request came to (the second address answers
@@ -606,98 +642,75 @@ void SimServer::HandleDatagram(int socket, const uint8_t* data, size_t received,
             answerConnect = ++mConnectsSinceFaults == mFaults.answerOnlyConnect;
     }
 
-    auto clientName = [&] {
-        char name[256] = {0};
-        tavlex::WireReader reader(view.payload, view.nDataBytes);
-        reader.ReadFixedString(name, sizeof name, std::min<size_t>(256, view.nDataBytes));
-        return std::string(name);
-    };
-
     // The record goes in before any answer, so whoever sees the answer finds the record.
-    switch (view.iMessage) {
-    case tavlex::TVX_CONNECT:
-        record.kind = SimEvent::Connect;
-        record.text = clientName();
-        break;
-    case tavlex::TVX_DISCOVERY:
-        record.kind = SimEvent::Discovery;
-        record.text = clientName();
-        break;
-    case tavlex::TVX_KEEPALIVE:
-        record.kind = SimEvent::Keepalive;
-        record.text = clientName();
-        break;
-    case tavlex::TVX_REQUEST:
-        record.kind = IsChallenge(view.payload, view.nDataBytes) ? SimEvent::Validation : SimEvent::Request;
-        record.text = RequestText(view.payload, view.nDataBytes);
-        break;
-    case tavlex::TVX_REQUEST_DESCRIPTIONS:
-        record.kind = SimEvent::DescriptionsRequest;
-        break;
-    case tavlex::TVX_REQUEST_FRAME:
-        record.kind = SimEvent::FrameRequest;
-        break;
-    case tavlex::TVX_ECHOREQUEST:
-        record.kind = SimEvent::EchoRequest;
-        if (view.nDataBytes == tavlex::kEchoRequestBytes)
-            record.clientTimestamp = tavlex::LoadU64(view.payload);
-        break;
-    default:
-        record.kind = SimEvent::Other;
-        break;
+    const Route* route = nullptr;
+    for (const Route& candidate : kRoutes) {
+        if (candidate.message == view.iMessage) {
+            route = &candidate;
+            break;
+        }
     }
+    record.kind = route ? route->kind : SimEvent::Other;
+    if (route && route->describe)
+        route->describe(view.payload, view.nDataBytes, record);
     const uint64_t hostNow = HostClock();
     Record(record);
     if (silent)
         return;
 
-    switch (view.iMessage) {
-    case tavlex::TVX_CONNECT:
-        if (answerConnect)
-            SendHostInfo(address, port);
-        break;
-    case tavlex::TVX_DISCOVERY:
-        if (mOptions.legacyDiscovery)
-            SendTo(mCommandSocket, tavlex::TVX_UNRECOGNIZED_REQUEST, nullptr, 0, address, port);
-        else
-            SendHostInfo(address, port);
-        break;
-    case tavlex::TVX_KEEPALIVE:
-        break;
-    case tavlex::TVX_REQUEST:
-        HandleRequest(view.payload, view.nDataBytes, address, port, record);
-        break;
-    case tavlex::TVX_REQUEST_DESCRIPTIONS: {
-        // A replay answers what was recorded; a recording without descriptions, an empty set.
-        const std::vector<uint8_t> payload =
-            !mOptions.replay ? DescriptionsPayload()
-            : mOptions.replay->hasDescriptions ? mOptions.replay->descriptions : std::vector<uint8_t>(4, 0);
-        if (payload.empty())
-            Log("tavlex-sim: the descriptions do not fit one packet");
-        SendTo(mCommandSocket, tavlex::TVX_DESCRIPTIONS, payload.data(), payload.size(), address, port);
-        break;
-    }
-    case tavlex::TVX_REQUEST_FRAME: {
-        if (mOptions.replay) {
-            SendReplayFrameReply(address, port);
-            break;
-        }
-        const std::vector<uint8_t> payload = FramePayload(LastFrameNumber());
-        SendTo(mCommandSocket, tavlex::TVX_FRAME, payload.data(), payload.size(), address, port);
-        break;
-    }
-    case tavlex::TVX_ECHOREQUEST:
-        if (view.nDataBytes == tavlex::kEchoRequestBytes && !mOptions.replay) {
-            uint8_t payload[tavlex::kEchoResponseBytes];
-            tavlex::WriteEchoResponse(payload, record.clientTimestamp, hostNow);
-            SendTo(mCommandSocket, tavlex::TVX_ECHORESPONSE, payload, sizeof payload, address, port);
-        }
-        break;
-    default:
+    if (!route) {
         // Replies of other servers are never answered, so two servers cannot ping-pong.
         if (!IsServerMessage(view.iMessage))
             SendTo(mCommandSocket, tavlex::TVX_UNRECOGNIZED_REQUEST, nullptr, 0, address, port);
-        break;
+        return;
+    }
+    if (route->answer)
+        (this->*route->answer)(Incoming{view.payload, view.nDataBytes, address, port, record, hostNow, answerConnect});
+}
+
+void SimServer::AnswerConnect(const Incoming& in)
+{
+    if (in.answerConnect)
+        SendHostInfo(in.address, in.port);
+}
+
+void SimServer::AnswerDiscovery(const Incoming& in)
+{
+    if (mOptions.legacyDiscovery)
+        SendTo(mCommandSocket, tavlex::TVX_UNRECOGNIZED_REQUEST, nullptr, 0, in.address, in.port);
+    else
+        SendHostInfo(in.address, in.port);
+}
+
+void SimServer::AnswerRequest(const Incoming& in) { HandleRequest(in.payload, in.bytes, in.address, in.port, in.record); }
+
+void SimServer::AnswerDescriptionsRequest(const Incoming& in)
+{
+    // A replay answers what was recorded; a recording without descriptions, an empty set.
+    const std::vector<uint8_t> payload = !mOptions.replay                 ? DescriptionsPayload()
+                                         : mOptions.replay->hasDescriptions ? mOptions.replay->descriptions
+                                                                            : std::vector<uint8_t>(4, 0);
+    if (payload.empty())
+        Log("tavlex-sim: the descriptions do not fit one packet");
+    SendTo(mCommandSocket, tavlex::TVX_DESCRIPTIONS, payload.data(), payload.size(), in.address, in.port);
+}
+
+void SimServer::AnswerFrameRequest(const Incoming& in)
+{
+    if (mOptions.replay) {
+        SendReplayFrameReply(in.address, in.port);
+        return;
+    }
+    const std::vector<uint8_t> payload = FramePayload(LastFrameNumber());
+    SendTo(mCommandSocket, tavlex::TVX_FRAME, payload.data(), payload.size(), in.address, in.port);
+}
+
+void SimServer::AnswerEchoRequest(const Incoming& in)
+{
+    if (in.bytes == tavlex::kEchoRequestBytes && !mOptions.replay) {
+        uint8_t payload[tavlex::kEchoResponseBytes];
+        tavlex::WriteEchoResponse(payload, in.record.clientTimestamp, in.hostNow);
+        SendTo(mCommandSocket, tavlex::TVX_ECHORESPONSE, payload, sizeof payload, in.address, in.port);
     }
 }
 

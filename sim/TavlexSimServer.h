@@ -253,6 +253,30 @@ private:
     void CommandThreadProc();
     void StreamThreadProc();
     void HandleDatagram(int socket, const uint8_t* data, size_t received, uint32_t address, uint16_t port);
+    // A command datagram that passed the checks and was recorded, as its answer needs it.
+    struct Incoming {
+        const uint8_t* payload;
+        uint16_t bytes;
+        uint32_t address;
+        uint16_t port;
+        const SimRecord& record;
+        uint64_t hostNow;
+        bool answerConnect;
+    };
+    // What one message kind of the command channel is recorded as and how it is answered.
+    struct Route {
+        uint16_t message;
+        SimEvent kind;
+        void (*describe)(const uint8_t* payload, uint16_t bytes, SimRecord& record); // may be null
+        void (SimServer::*answer)(const Incoming& in);                              // null: never answered
+    };
+    static const Route kRoutes[];
+    void AnswerConnect(const Incoming& in);
+    void AnswerDiscovery(const Incoming& in);
+    void AnswerRequest(const Incoming& in);
+    void AnswerDescriptionsRequest(const Incoming& in);
+    void AnswerFrameRequest(const Incoming& in);
+    void AnswerEchoRequest(const Incoming& in);
     void HandleRequest(const uint8_t* payload, uint16_t bytes, uint32_t address, uint16_t port, const SimRecord& record);
     bool SendTo(int socket, uint16_t message, const uint8_t* payload, size_t bytes, uint32_t address,
                 uint16_t port);
