@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ConnectionOptions.h"
 #include "EulerOrders.h"
@@ -74,6 +75,113 @@ int FreeUdpPort()
     return port;
 }
 
+// The server's options for the demo: loopback only, with ports and a group of its own.
+void ConfineDemoServer(tavlexsim::SimServerOptions& o)
+{
+    o.bindAddress = "127.0.0.1";
+    o.multicastInterface = "127.0.0.1";
+    // Ports and a group of its own, so that a server already running here never mixes in: any
+    // free command port, a data port that is free now, and a group made from that port.
+    o.commandPort = 0;
+    const int dataPort = FreeUdpPort();
+    if (dataPort > 0) {
+        o.dataPort = static_cast<uint16_t>(dataPort);
+        o.multicastGroup = "239.255." + std::to_string(dataPort >> 8) + "." + std::to_string(dataPort & 0xFF);
+    }
+}
+
+// Connects `client` to the running server; false (told already) when no frames can come.
+bool ConnectDemoClient(TavlexClient& client, const tavlexsim::SimServer& server,
+                       const tavlexsim::SimServerOptions& o)
+{
+    ConnectOptions connect;
+    connect.host = "127.0.0.1";
+    connect.local = "127.0.0.1";
+    connect.unicast = !o.multicast;
+    connect.commandPort = server.CommandPort();
+    connect.dataPort = o.dataPort;
+    connect.group = o.multicastGroup;
+    if (!Connect(client, connect)) {
+        return false;
+    }
+    const std::string noDataChannel = NoDataChannelReason(client, connect);
+    if (!noDataChannel.empty()) {
+        Fail(noDataChannel);
+        return false;
+    }
+    return true;
+}
+
+// The live view: redrawn in place on a terminal, a line a second otherwise.
+class DemoView {
+public:
+    DemoView(TavlexClient& client, DemoState& state, std::string title, TavlexEulerOrder order)
+        : mClient(client), mState(state), mTitle(std::move(title)), mOrder(order),
+          mTerminal(isatty(STDOUT_FILENO) == 1)
+    {
+        mClient.GetServerDescription(&mDescription);
+        sDataDescriptions* descriptions = nullptr;
+        if (mClient.GetDataDescriptionList(&descriptions) == ResultCode_OK) {
+            mNames = RigidBodyNames(descriptions);
+            TavlexClient::FreeDescriptions(descriptions);
+        }
+    }
+
+    bool Terminal() const { return mTerminal; }
+
+    void Show()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t frames = mState.frames.load();
+        const double fps = mRate.Sample(now, frames);
+        if (!mTerminal && now - mLastPrinted < std::chrono::seconds(1)) {
+            return;
+        }
+        mLastPrinted = now;
+        LiveSnapshot snapshot;
+        {
+            std::lock_guard<std::mutex> lock(mState.mutex);
+            snapshot = mState.latest;
+        }
+        // Gaps and the other health figures are the library's.
+        const HealthFigures health = ReadHealth(mClient);
+        const std::string view = RenderLiveView(mTitle, mDescription, snapshot, frames, health.record.frameGaps, fps,
+                                                mNames, mOrder, &health);
+        if (mTerminal) {
+            std::printf("\x1b[H\x1b[J%s", view.c_str());
+        } else {
+            std::printf("%s\n", view.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    TavlexClient& mClient;
+    DemoState& mState;
+    const std::string mTitle;
+    const TavlexEulerOrder mOrder;
+    const bool mTerminal;
+    sServerDescription mDescription{};
+    std::map<int, std::string> mNames;
+    FrameRateMeter mRate;
+    std::chrono::steady_clock::time_point mLastPrinted{};
+};
+
+// The closing lines, from the library's figures; the exit status.
+int ReportDemoEnd(HealthFigures& health, uint64_t frames)
+{
+    std::printf("\n%llu frames received, %llu missing in gaps\n", static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(health.record.frameGaps));
+    std::fflush(stdout);
+    health.record.framesDelivered = frames;
+    Fail("summary: " + SummaryLine(health));
+    if (frames == 0) {
+        Fail("no frames arrived from the simulated server");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
 int Demo(DemoCli& cli)
 {
     TavlexEulerOrder order = TavlexEulerOrder_XYZs;
@@ -87,16 +195,7 @@ int Demo(DemoCli& cli)
         return kExitUsage;
     }
     tavlexsim::SimServerOptions& o = cli.sim.server;
-    o.bindAddress = "127.0.0.1";
-    o.multicastInterface = "127.0.0.1";
-    // Ports and a group of its own, so that a server already running here never mixes in: any
-    // free command port, a data port that is free now, and a group made from that port.
-    o.commandPort = 0;
-    const int dataPort = FreeUdpPort();
-    if (dataPort > 0) {
-        o.dataPort = static_cast<uint16_t>(dataPort);
-        o.multicastGroup = "239.255." + std::to_string(dataPort >> 8) + "." + std::to_string(dataPort & 0xFF);
-    }
+    ConfineDemoServer(o);
     tavlexsim::SimServer server(o);
     if (!server.Start()) {
         Fail("cannot start the simulated server: " + server.LastError());
@@ -107,85 +206,29 @@ int Demo(DemoCli& cli)
     TavlexClient client;
     state.client = &client;
     client.SetFrameReceivedCallback(OnDemoFrame, &state);
-    ConnectOptions connect;
-    connect.host = "127.0.0.1";
-    connect.local = "127.0.0.1";
-    connect.unicast = !o.multicast;
-    connect.commandPort = server.CommandPort();
-    connect.dataPort = o.dataPort;
-    connect.group = o.multicastGroup;
     const StateChangeLog stateLog(client);
-    if (!Connect(client, connect)) {
+    if (!ConnectDemoClient(client, server, o)) {
         return kExitFailure;
-    }
-    const std::string noDataChannel = NoDataChannelReason(client, connect);
-    if (!noDataChannel.empty()) {
-        Fail(noDataChannel);
-        return kExitFailure;
-    }
-    sServerDescription description{};
-    client.GetServerDescription(&description);
-    std::map<int, std::string> names;
-    sDataDescriptions* descriptions = nullptr;
-    if (client.GetDataDescriptionList(&descriptions) == ResultCode_OK) {
-        names = RigidBodyNames(descriptions);
-        TavlexClient::FreeDescriptions(descriptions);
     }
 
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
     const std::string title = "tavlex demo: simulated server on 127.0.0.1:" + std::to_string(server.CommandPort()) +
                               (o.multicast ? ", multicast " + o.multicastGroup + ":" + std::to_string(o.dataPort)
                                            : std::string(", unicast")) +
                               "   (Ctrl-C to stop)";
-    FrameRateMeter rate;
+    DemoView view(client, state, title, order);
     const auto pass = std::chrono::milliseconds(static_cast<int>(1000.0 / std::max(0.5, std::min(cli.refresh, 30.0))));
-    auto lastPrinted = std::chrono::steady_clock::time_point{};
-    auto show = [&] {
-        const auto now = std::chrono::steady_clock::now();
-        const uint64_t frames = state.frames.load();
-        const double fps = rate.Sample(now, frames);
-        if (!terminal && now - lastPrinted < std::chrono::seconds(1)) {
-            return;
-        }
-        lastPrinted = now;
-        LiveSnapshot snapshot;
-        {
-            std::lock_guard<std::mutex> lock(state.mutex);
-            snapshot = state.latest;
-        }
-        // Gaps and the other health figures are the library's.
-        const HealthFigures health = ReadHealth(client);
-        const std::string view =
-            RenderLiveView(title, description, snapshot, frames, health.record.frameGaps, fps, names, order, &health);
-        if (terminal) {
-            std::printf("\x1b[H\x1b[J%s", view.c_str());
-        } else {
-            std::printf("%s\n", view.c_str());
-        }
-        std::fflush(stdout);
-    };
-    if (terminal) {
+    if (view.Terminal()) {
         std::printf("\x1b[?25l"); // hide the cursor while the view redraws
     }
-    show();
-    WaitUntilStopped(cli.sim.seconds, show, pass);
+    view.Show();
+    WaitUntilStopped(cli.sim.seconds, [&view] { view.Show(); }, pass);
     HealthFigures health = ReadHealth(client);
     client.Disconnect();
     server.Stop();
-    if (terminal) {
+    if (view.Terminal()) {
         std::printf("\x1b[?25h");
     }
-    const uint64_t frames = state.frames.load();
-    std::printf("\n%llu frames received, %llu missing in gaps\n", static_cast<unsigned long long>(frames),
-                static_cast<unsigned long long>(health.record.frameGaps));
-    std::fflush(stdout);
-    health.record.framesDelivered = frames;
-    Fail("summary: " + SummaryLine(health));
-    if (frames == 0) {
-        Fail("no frames arrived from the simulated server");
-        return kExitFailure;
-    }
-    return kExitOk;
+    return ReportDemoEnd(health, state.frames.load());
 }
 
 } // namespace
