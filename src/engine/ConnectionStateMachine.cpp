@@ -187,6 +187,11 @@ void ConnectionStateMachine::SourceChanged(uint64_t nowNs, const std::string& ch
     if (mRecovering)
         EndRecovery(nowNs, "");
     mResumeTold = false;
+    // The switch comes with a frame of the new source, taken after the server's address was
+    // silent for as long as a silence may last: the silence counts from it, not from the last
+    // frame delivered, or a tick before that frame's delivery would tell a silence.
+    if (mPhase == Phase::Streaming || mPhase == Phase::WaitingForFirstFrame)
+        mSilenceFromNs = nowNs;
     if (mPhase == Phase::Streaming)
         mPendingResume = change;
     else if (mPhase == Phase::Silent)

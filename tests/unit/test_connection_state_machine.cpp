@@ -114,6 +114,21 @@ TEST(ConnectionStateMachine, TellsEachStateInOrderForEveryKindOfEvent)
          },
          {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_Silent, S::ConnectionState_Resumed},
          1, true},
+        // The other address is taken once the server's has been silent for a second, the
+        // silence time too: the health thread may tick between the switch and its frame's
+        // delivery, with the last frame still the server's of a second ago.
+        {"frames from another address once the server's fell silent",
+         [](Drive& d) {
+             d.Frames(20);
+             d.Wait(990);
+             d.now += 15 * kMs;
+             d.machine.SourceChanged(d.now, "frames from 127.0.0.2 in place of 127.0.0.1");
+             d.Tick();
+             d.Frames(5);
+         },
+         {S::ConnectionState_Connected, S::ConnectionState_Streaming, S::ConnectionState_ServerChanged,
+          S::ConnectionState_Resumed},
+         0, false},
         {"restart on another version after a silence",
          [](Drive& d) {
              d.Frames(20);
