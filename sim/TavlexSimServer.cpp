@@ -601,6 +601,27 @@ const SimServer::Route SimServer::kRoutes[] = {
     {tavlex::TVX_ECHOREQUEST, SimEvent::EchoRequest, &DescribeEchoRequest, &SimServer::AnswerEchoRequest},
 };
 
+void SimServer::NoteSender(uint16_t message, uint32_t address, uint16_t port, Clock::time_point now, bool& silent,
+                           bool& answerConnect)
+{
+    answerConnect = true;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        silent = mFaults.silent;
+        if (!IsServerMessage(message))
+            NotePeer(mCommandPeers, address, port, now);
+        if (message == tavlex::TVX_KEEPALIVE && (!mOptions.multicast || mFaults.multicastLost))
+            NotePeer(mUnicastClients, address, port, now);
+    }
+    if (message == tavlex::TVX_KEEPALIVE && !mOptions.multicast && mOptions.replay)
+        ReplayClientReady(now + std::chrono::milliseconds(std::max(0, mOptions.replayLeadMilliseconds)));
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        if (message == tavlex::TVX_CONNECT && mFaults.answerOnlyConnect > 0)
+            answerConnect = ++mConnectsSinceFaults == mFaults.answerOnlyConnect;
+    }
+}
+
 void SimServer::HandleDatagram(int socket, const uint8_t* data, size_t received, uint32_t address, uint16_t port)
 {
     // Host information goes out of the socket the request came to (the second address answers
@@ -625,22 +646,8 @@ void SimServer::HandleDatagram(int socket, const uint8_t* data, size_t received,
     record.payloadBytes = view.nDataBytes;
 
     bool silent;
-    bool answerConnect = true;
-    {
-        std::lock_guard<std::mutex> lock(mStateMutex);
-        silent = mFaults.silent;
-        if (!IsServerMessage(view.iMessage))
-            NotePeer(mCommandPeers, address, port, now);
-        if (view.iMessage == tavlex::TVX_KEEPALIVE && (!mOptions.multicast || mFaults.multicastLost))
-            NotePeer(mUnicastClients, address, port, now);
-    }
-    if (view.iMessage == tavlex::TVX_KEEPALIVE && !mOptions.multicast && mOptions.replay)
-        ReplayClientReady(now + std::chrono::milliseconds(std::max(0, mOptions.replayLeadMilliseconds)));
-    {
-        std::lock_guard<std::mutex> lock(mStateMutex);
-        if (view.iMessage == tavlex::TVX_CONNECT && mFaults.answerOnlyConnect > 0)
-            answerConnect = ++mConnectsSinceFaults == mFaults.answerOnlyConnect;
-    }
+    bool answerConnect;
+    NoteSender(view.iMessage, address, port, now, silent, answerConnect);
 
     // The record goes in before any answer, so whoever sees the answer finds the record.
     const Route* route = nullptr;

@@ -271,6 +271,10 @@ private:
         void (SimServer::*answer)(const Incoming& in);                              // null: never answered
     };
     static const Route kRoutes[];
+    // Notes who sent a datagram: a client as a peer (and as a unicast client on a keep-alive),
+    // whether the server is silent now, whether this connect is one to answer.
+    void NoteSender(uint16_t message, uint32_t address, uint16_t port, std::chrono::steady_clock::time_point now,
+                    bool& silent, bool& answerConnect);
     void AnswerConnect(const Incoming& in);
     void AnswerDiscovery(const Incoming& in);
     void AnswerRequest(const Incoming& in);
