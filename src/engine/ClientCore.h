@@ -197,6 +197,8 @@ protected:
     // (exactly 9 bytes, the hash in bytes 1 to 8); one Debug line per differing byte.
     static bool ChallengeAnswered(const uint8_t challenge[8], const uint8_t* reply, int replyBytes);
     int SendToHost(const Packet* packet);
+    void DrainCommandErrors(int socket);
+    bool CommandRefused();
 
     // ---- Command confirmation ----
     // The reply kinds an exchange waits for, as a set of bits, one per message identifier.
@@ -428,6 +430,7 @@ protected:
     std::atomic<bool> mPendingConfirmation{false};
     std::atomic<bool> mCommandConfirmed{false};
     bool mCommandFrameUndecodable = false; // the frame that answered did not decode; guarded by mConfirmationMutex
+    bool mCommandRefused = false; // the server's command port was refused while awaited; guarded by mConfirmationMutex
     std::condition_variable mConfirmationCondition;
 
     // ---- Clock estimate ----

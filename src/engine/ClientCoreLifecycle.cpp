@@ -3,6 +3,7 @@
 #include "engine/ClientCore.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -207,6 +208,10 @@ void ClientCore::RequestCommandReceiveBuffer()
     LogMessage(tavlex::ReceiveBufferShort(requested, reported) ? Verbosity_Error : Verbosity_Debug,
                "[Client] Receive Buffer Size: %d", granted);
     EnableKernelDropCount(mCommandSocket);
+    // ICMP reports (a refused command port) come to the error queue, so a connect to a port
+    // where nothing listens fails at once instead of after its tries.
+    const int reports = 1;
+    setsockopt(mCommandSocket, IPPROTO_IP, IP_RECVERR, &reports, sizeof reports);
 }
 
 int ClientCore::StartFramePath()

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -110,8 +111,13 @@ void ClientCore::ResetFrame(tavlex::FrameRecord& frame) { frame.Release(); }
 int ClientCore::SendToHost(const Packet* packet)
 {
     const sockaddr_in destination = HostSockAddr();
-    const ssize_t sent = sendto(mCommandSocket, packet->bytes, packet->WireSize(), 0,
-                                reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    ssize_t sent = sendto(mCommandSocket, packet->bytes, packet->WireSize(), 0,
+                          reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    // An earlier ICMP report (of any destination) fails one send without sending; the report
+    // itself is read from the error queue, so the datagram goes once more.
+    if (sent < 0 && errno == ECONNREFUSED)
+        sent = sendto(mCommandSocket, packet->bytes, packet->WireSize(), 0,
+                      reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
     return static_cast<int>(sent);
 }
 

@@ -26,7 +26,8 @@ bool ClientCore::ValidateHostConnection()
     mValidationWrongHash = false;
     tavlex::BuildClientInfoPacket(mCommandPacket, tavlex::TVX_CONNECT);
     bool reached = false;
-    for (int i = 0; i < 3 && !reached; ++i) {
+    // A refused command port ends the tries at once: nothing listens there to answer.
+    for (int i = 0; i < 3 && !reached && !CommandRefused(); ++i) {
         ClearCommandConfirmation(ReplyBit(tavlex::TVX_HOSTINFO));
         if (SendToHost(&mCommandPacket) == -1) {
             TavlexHelper::ProcessSocketError();

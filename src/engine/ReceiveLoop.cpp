@@ -82,8 +82,12 @@ void ClientCore::ReceiveUntilStopped(const int& socket, tavlex::WakeEvent& wake,
             mCounters.receiveCalls.Add();
             const int count = recvmmsg(socket, messages, slots, MSG_DONTWAIT, nullptr);
             if (count < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                const int error = errno;
+                if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNREFUSED)
                     TavlexHelper::ProcessSocketError();
+                // A wake with nothing to read may be the command socket's ICMP reports.
+                if (!dataChannel && error != EINTR)
+                    DrainCommandErrors(socket);
                 break;
             }
             for (int i = 0; i < count && !stop; ++i) {

@@ -513,3 +513,40 @@ TEST_F(ConnectionHealthTest, AHeldDataPortLeavesAConnectionWithoutADataChannelAn
 }
 
 } // namespace
+
+// A port where nothing listens is refused by the kernel at once: the connect says so after the
+// first try, with the words and result of a server that does not answer, by either engine, and
+// a live server on the same engines still connects.
+TEST_F(ConnectionHealthTest, ARefusedCommandPortFailsTheConnectAfterItsFirstTry)
+{
+    // A port just given back by a bound socket: nothing listens on it now.
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    close(probe);
+    const uint16_t closed = ntohs(bound.sin_port);
+
+    for (const bool unicast : {false, true}) {
+        SCOPED_TRACE(unicast ? "unicast" : "multicast");
+        log.Clear();
+        TavlexClient client;
+        EXPECT_EQ(client.Connect(ParamsFor(closed, unicast)), ResultCode_Network);
+        EXPECT_EQ(client.GetLastErrorText().rfind("no answer from the server at 127.0.0.1:" + std::to_string(closed) +
+                                                      " after 3 tries",
+                                                  0),
+                  0u)
+            << client.GetLastErrorText();
+        EXPECT_TRUE(log.Has("[Client] Timed out while connecting to server.", Verbosity_Error));
+        EXPECT_EQ(log.Count("Validation - TVX_PING timeout", Verbosity_Debug), 1u);
+
+        auto server = Start(Options(!unicast, 0, {3, 1}));
+        TavlexClient live;
+        EXPECT_EQ(live.Connect(ParamsFor(server->CommandPort(), unicast)), ResultCode_OK);
+        EXPECT_EQ(server->Count(tavlexsim::SimEvent::Connect), 1u);
+    }
+}
