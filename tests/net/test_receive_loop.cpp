@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -120,6 +121,42 @@ public:
         ClearCommandConfirmation(kTextReplies);
     }
     bool WaitForReply() { return WaitForCommandConfirmation(std::chrono::seconds(5)); }
+    // The loop's socket asks for the kernel's ICMP reports, as the command socket does.
+    void AskForReports()
+    {
+        const int on = 1;
+        ASSERT_EQ(setsockopt(mSocket, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    }
+    // A datagram from the loop's own socket to a loopback port, as a request leaves.
+    void SendFromLoopTo(uint16_t port)
+    {
+        const uint8_t bytes[8] = {};
+        const sockaddr_in target = LoopbackPort(port);
+        const auto send = [&] {
+            return sendto(mSocket, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        };
+        // An earlier report not yet read fails one send, as the engine's sends allow for.
+        ssize_t sent = send();
+        if (sent < 0 && errno == ECONNREFUSED)
+            sent = send();
+        ASSERT_EQ(sent, static_cast<ssize_t>(sizeof bytes));
+    }
+    // A text reply awaited from a server at a loopback port.
+    void AwaitTextReplyAt(uint16_t port)
+    {
+        SetHostSockAddr(LoopbackPort(port));
+        ClearCommandConfirmation(kTextReplies);
+    }
+    bool PortRefused() { return CommandRefused(); }
+    static sockaddr_in LoopbackPort(uint16_t port)
+    {
+        sockaddr_in target;
+        std::memset(&target, 0, sizeof target);
+        target.sin_family = AF_INET;
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        target.sin_port = htons(port);
+        return target;
+    }
     std::string ReplyText() const
     {
         return std::string(reinterpret_cast<const char*>(mResponsePacket.payload()), mResponsePacket.nDataBytes());
@@ -369,4 +406,47 @@ TEST(ReceiveLoop, AReplyTakenLaterInABatchIsHandedOverWhole)
     probe.Stop();
     EXPECT_EQ(probe.ReplyText(), "the answer");
     EXPECT_EQ(probe.Wakeups(), 1u); // all six came in one batch
+}
+
+// A loopback port where nothing listens: one a bound socket has just given back.
+static uint16_t ClosedPort()
+{
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = LoopProbe::LoopbackPort(0);
+    bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// The command socket is shared: a port-unreachable about another destination is read and let
+// go (the awaited reply still ends the wait, and the loop does not keep waking on the report),
+// while one about the awaited server's own port ends the wait without a reply.
+TEST(ReceiveLoop, OnlyARefusalOfTheAwaitedServersPortEndsTheWait)
+{
+    LoopProbe probe;
+    probe.AskForReports();
+    const uint16_t closed = ClosedPort();
+    probe.AwaitTextReplyFromSender();
+    probe.StartCommandListener();
+    probe.SendFromLoopTo(closed); // another destination than the server
+    probe.SendFromLoopTo(closed);
+    probe.SendMessage(tavlex::TVX_RESPONSE, "the answer");
+    ASSERT_TRUE(probe.WaitForReply());
+    EXPECT_EQ(probe.ReplyText(), "the answer");
+    EXPECT_FALSE(probe.PortRefused());
+
+    probe.AwaitTextReplyAt(closed);
+    probe.SendFromLoopTo(closed);
+    EXPECT_FALSE(probe.WaitForReply());
+    EXPECT_TRUE(probe.PortRefused());
+    // A later datagram is still taken: the reports left nothing behind in the socket.
+    probe.AwaitTextReplyFromSender();
+    probe.SendMessage(tavlex::TVX_RESPONSE, "still listening");
+    ASSERT_TRUE(probe.WaitForReply());
+    EXPECT_EQ(probe.ReplyText(), "still listening");
+    probe.Stop();
+    // Each report and datagram woke the loop at most once: it never spun on a socket in error.
+    EXPECT_LE(probe.Wakeups(), 8u);
 }
