@@ -47,6 +47,11 @@ void* operator new(std::size_t size)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+// <new> declares the sized forms only where sized deallocation is on (clang leaves it off by
+// default), so they are declared here for the replacements below.
+void operator delete(void* block, std::size_t) noexcept;
+void operator delete[](void* block, std::size_t) noexcept;
+
 void operator delete(void* block) noexcept { Release(block); }
 void operator delete(void* block, std::size_t) noexcept { Release(block); }
 void* operator new[](std::size_t size) { return operator new(size); }
