@@ -291,7 +291,7 @@ protected:
     void ProcessDataDatagramAt(const uint8_t* bytes, size_t received, const sockaddr_in& sender);
     // Source preference for a frame on the data channel: true to take it (counted, named once
     // in a Warning, and dropped otherwise). Data reader only.
-    bool TakeFrameFrom(const sockaddr_in& sender, const HostView& host);
+    bool TakeFrameFrom(const sockaddr_in& sender, const HostView& host, const tavlex::PacketView& packet);
     // A frame of `address` is taken: a switch of source is told as ServerChanged with both
     // addresses. Data reader only.
     void NoteFrameSource(uint32_t address, const HostView& host);

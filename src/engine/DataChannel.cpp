@@ -13,6 +13,7 @@
 #include "engine/DottedAddress.h"
 #include "engine/RefusedDatagramLog.h"
 #include "engine/ThreadOwner.h"
+#include "wire/TavlexWire.h"
 
 using tavlex::DottedAddress;
 using tavlex::PacketView;
@@ -48,7 +49,7 @@ void ClientCore::ProcessDataDatagramAt(const uint8_t* bytes, size_t received, co
     const HostView host = CurrentHost();
     const bool fromServer = sender.sin_addr.s_addr == host.ip;
     if (packet.iMessage == tavlex::TVX_FRAME) {
-        if (!TakeFrameFrom(sender, host))
+        if (!TakeFrameFrom(sender, host, packet))
             return;
     } else if (!fromServer) {
         mCounters.wrongSender.Add(); // frames of another source were judged above
@@ -78,12 +79,15 @@ void ClientCore::ProcessDataDatagramAt(const uint8_t* bytes, size_t received, co
     }
 }
 
-bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host)
+bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host, const PacketView& packet)
 {
     const DottedAddress from(sender.sin_addr);
     const uint32_t address = sender.sin_addr.s_addr;
     const uint64_t now = Timestamp();
-    switch (mSources.Judge(address, host.ip, mSourceAnswered.load(), now)) {
+    int32_t frameNumber = 0; // a frame too short for its number is refused by the decoder
+    tavlex::WireReader reader(packet.payload, packet.nDataBytes);
+    reader.ReadI32(frameNumber);
+    switch (mSources.Judge(address, host.ip, mSourceAnswered.load(), frameNumber, now)) {
     case tavlex::SourcePreference::Verdict::FromServer:
         NoteFrameSource(address, host);
         return true;
@@ -106,6 +110,18 @@ bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host)
             LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s", from.text);
         if (address != mSourceRefused.load() && mSources.AskNow(now))
             AskSourceForHostInformation(sender);
+        return false;
+    case tavlex::SourcePreference::Verdict::Unrelated:
+        // It answered as the server would, as a second copy of the same server software does;
+        // the server itself, moved to another interface, goes on with its own numbering.
+        mCounters.otherSourceFrames.Add();
+        if (mSources.TellUnrelated())
+            LogMessage(Verbosity_Warning,
+                       "[Client] Dropping frames from %s: its numbering does not continue the server's %s (frame %d "
+                       "after %d)",
+                       from.text, DottedAddress(host.ip).text, frameNumber, mSources.LastNumber());
+        else
+            LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s", from.text);
         return false;
     case tavlex::SourcePreference::Verdict::Dropped:
         break;
@@ -188,6 +204,7 @@ void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& 
         return;
     }
     mCounters.framesDelivered.Add();
+    mSources.Delivered(mDataFrame.frame.frameNumber, now);
     mHealth.FrameDelivered(mDataFrame.frame.frameNumber, mDataFrame.frame.hostTimestamps[0], now);
     TavlexFrameReceivedCallback callback;
     void* context;

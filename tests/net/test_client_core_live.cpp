@@ -270,6 +270,48 @@ TEST_F(Live, ASecondServerOnTheGroupIsNotTakenForTheServer)
     EXPECT_EQ(std::count(sink.rigidBodies.begin(), sink.rigidBodies.end(), 5), 0);
 }
 
+// A second copy of the same server software on the group answers a host-information request
+// exactly as the server does, but numbers its frames itself: after the server stops, its frames
+// are dropped, counted and named (before, they were delivered in the server's name, 5 bodies
+// under a 2-body description, and their step back was told as a restart).
+TEST_F(Live, ASecondCopyOfTheServerSoftwareIsNotTakenForTheServer)
+{
+    tavlexsim::SimServerOptions own = Options();
+    own.secondSourceAddress = ""; // 127.0.0.2 is the neighbour's
+    StartServer(own);
+    tavlexsim::SimServerOptions other = Options(); // the same software, answering identically
+    other.bindAddress = "127.0.0.2";
+    other.commandPort = server->CommandPort();
+    other.answerBroadcasts = false;
+    other.scene.rigidBodies = 5;
+    other.secondSourceAddress = "";
+    tavlexsim::SimServer neighbour(other);
+    ASSERT_TRUE(neighbour.Start()) << neighbour.LastError();
+    ASSERT_EQ(Connect(), ResultCode_OK);
+    ASSERT_TRUE(sink.WaitFrames(3));
+    // The server's numbering runs far ahead of the neighbour's, which started with it.
+    server->SetFrameRate(tavlexsim::kMaxFrameRate);
+    auto highest = [&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.numbers.empty() ? 0 : *std::max_element(sink.numbers.begin(), sink.numbers.end());
+    };
+    ASSERT_TRUE(WaitUntil([&] { return highest() >= 20000; }, 5000ms));
+
+    server->Stop();
+    ASSERT_TRUE(log.WaitFor("[Client] 127.0.0.2 answered as the server 127.0.0.1", Verbosity_Info, 5000ms));
+    ASSERT_TRUE(log.WaitFor("[Client] Dropping frames from 127.0.0.2: its numbering does not continue the server's "
+                            "127.0.0.1",
+                            Verbosity_Warning, 3000ms));
+    const int delivered = sink.frames.load();
+    const uint64_t dropped = engine->Internal_Counters().otherSourceFrames.load();
+    ASSERT_TRUE(WaitUntil([&] { return engine->Internal_Counters().otherSourceFrames.load() >= dropped + 20; }, 3000ms));
+    EXPECT_EQ(sink.frames.load(), delivered);
+    EXPECT_EQ(log.CountPrefix("[Client] Taking frames from", Verbosity_Info), 0u);
+    EXPECT_EQ(log.CountPrefix("[Client] Dropping frames from 127.0.0.2: its numbering", Verbosity_Warning), 1u);
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    EXPECT_EQ(std::count(sink.rigidBodies.begin(), sink.rigidBodies.end(), 5), 0);
+}
+
 // The server that streams out of another address answers there as itself: its frames are
 // taken, the switch is told as ServerChanged naming both addresses, and a reconnect names the
 // source again.

@@ -31,10 +31,10 @@ TEST(SourcePreference, ServerFirstOtherAddressOnlyAfterASecondOfSilenceAndOnlyOn
     };
     SourcePreference preference;
     for (const Step& step : steps)
-        EXPECT_EQ(preference.Judge(step.sender, kServer, step.answered, step.at * kMs), step.verdict)
+        EXPECT_EQ(preference.Judge(step.sender, kServer, step.answered, 0, step.at * kMs), step.verdict)
             << step.at << " ms";
     preference.Reset(); // a new connection starts without the old server's time
-    EXPECT_EQ(preference.Judge(kOther, kServer, kOther, 1602 * kMs), Verdict::Fallback);
+    EXPECT_EQ(preference.Judge(kOther, kServer, kOther, 0, 1602 * kMs), Verdict::Fallback);
 }
 
 // At most one ask every half second whatever the address: the source of a datagram is the
@@ -57,7 +57,7 @@ TEST(SourcePreference, OtherAddressesAreAskedAtMostTwiceASecondInAll)
         int asks = 0;
         for (int frame = 0; frame < 240; ++frame) {
             const uint64_t now = static_cast<uint64_t>(frame) * 1000 * kMs / 120;
-            EXPECT_EQ(preference.Judge(c.addresses[frame % 4], 1, 0, now), Verdict::Unasked) << c.name;
+            EXPECT_EQ(preference.Judge(c.addresses[frame % 4], 1, 0, 0, now), Verdict::Unasked) << c.name;
             if (preference.AskNow(now))
                 ++asks;
         }
@@ -92,4 +92,46 @@ TEST(SourcePreference, ANinthAddressIsNotNamed)
     EXPECT_FALSE(named.FirstTime(9));
     for (uint32_t address = 1; address <= 8; ++address)
         EXPECT_FALSE(named.FirstTime(address)) << address;
+}
+
+// Another address that answered as the server is taken only when its first frame continues the
+// numbering of the frames delivered: forward by no more than the silence can explain, or back by
+// no more than a late frame.
+TEST(SourcePreference, AnotherAddressIsTakenOnlyWhenItsNumberingContinuesTheServers)
+{
+    constexpr uint32_t kServer = 1, kOther = 2;
+    constexpr uint64_t kMs = 1000000;
+    struct Case {
+        const char* name;
+        int32_t first; // the other address's first number; the server's last is 1000 at 100 Hz
+        uint64_t at;   // ms; the server's last frame was at 1000 ms
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"the next number", 1001, 2100, Verdict::Fallback},
+        {"what the silence explains", 1110, 2100, Verdict::Fallback},
+        {"within the margin", 1000 + 220 + 120, 2100, Verdict::Fallback},
+        {"beyond the margin", 1000 + 220 + 121, 2100, Verdict::Unrelated},
+        {"a late frame's step back", 984, 2100, Verdict::Fallback},
+        {"a step back beyond a late frame", 983, 2100, Verdict::Unrelated},
+        {"another numbering far back", 600, 2100, Verdict::Unrelated},
+        {"across the wrap", INT32_MIN, 2100, Verdict::Unrelated},
+    };
+    for (const Case& c : cases) {
+        SourcePreference preference;
+        for (int32_t n = 901; n <= 1000; ++n) { // 100 frames at 100 Hz, the last at 1000 ms
+            const uint64_t now = static_cast<uint64_t>(n - 900) * 10 * kMs;
+            ASSERT_EQ(preference.Judge(kServer, kServer, 0, n, now), Verdict::FromServer);
+            preference.Delivered(n, now);
+        }
+        EXPECT_EQ(preference.Judge(kOther, kServer, kOther, c.first, c.at * kMs), c.verdict) << c.name;
+        EXPECT_EQ(preference.TellUnrelated(), c.verdict == Verdict::Unrelated) << c.name;
+        EXPECT_FALSE(preference.TellUnrelated()) << c.name; // told once
+        // The verdict holds for the address's later frames, whatever their numbers.
+        EXPECT_EQ(preference.Judge(kOther, kServer, kOther, c.first + 1, c.at * kMs + kMs), c.verdict) << c.name;
+    }
+    // The numbering wraps from INT_MAX to INT_MIN: the next number goes on.
+    SourcePreference wrapping;
+    wrapping.Delivered(INT32_MAX, 0);
+    EXPECT_EQ(wrapping.Judge(kOther, kServer, kOther, INT32_MIN, 1100 * kMs), Verdict::Fallback);
 }
