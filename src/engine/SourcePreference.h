@@ -118,13 +118,17 @@ private:
         const int64_t step = SerialStep(frameNumber, mLastNumber);
         if (step < -kLateStepBack)
             return false;
-        // The rate as the frames delivered so far showed it (none known from a single frame: the
-        // fixed allowance alone). Twice the frames the silence could hold, plus two seconds'
-        // worth at 60 Hz: a server whose clock or rate wobbles, or whose frames queued while the
-        // interface changed, still passes; another server's own numbering is off by far more
-        // unless both started within moments of each other.
+        // The rate as the frames delivered so far showed it. From a single frame (or frames read
+        // at one instant) no rate is known, and only the step back is judged: a bound guessed
+        // without the rate would refuse the server itself at a rate above the guess.
         const double spanSeconds = static_cast<double>(mLastNs - mFirstNs) * 1e-9;
-        const double rate = mFrames > 1 && spanSeconds > 0 ? static_cast<double>(mFrames - 1) / spanSeconds : 0.0;
+        if (mFrames < 2 || spanSeconds <= 0)
+            return true;
+        const double rate = static_cast<double>(mFrames - 1) / spanSeconds;
+        // Twice the frames the silence could hold, plus two seconds' worth at 60 Hz: a server
+        // whose clock or rate wobbles, or whose frames queued while the interface changed, still
+        // passes; another server's own numbering is off by far more unless both started within
+        // moments of each other.
         const double silenceSeconds = nowNs > mLastNs ? static_cast<double>(nowNs - mLastNs) * 1e-9 : 0.0;
         const double allowed = silenceSeconds * rate * 2.0 + 120.0;
         return static_cast<double>(step) <= allowed;

@@ -132,6 +132,14 @@ TEST(SourcePreference, AnotherAddressIsTakenOnlyWhenItsNumberingContinuesTheServ
     }
     // The numbering wraps from INT_MAX to INT_MIN: the next number goes on.
     SourcePreference wrapping;
-    wrapping.Delivered(INT32_MAX, 0);
+    wrapping.Delivered(INT32_MAX - 1, 0);
+    wrapping.Delivered(INT32_MAX, 10 * kMs);
     EXPECT_EQ(wrapping.Judge(kOther, kServer, kOther, INT32_MIN, 1100 * kMs), Verdict::Fallback);
+    // One frame shows no rate: only a step back is judged.
+    SourcePreference single;
+    single.Delivered(1000, 0);
+    EXPECT_EQ(single.Judge(kOther, kServer, kOther, 100000, 1100 * kMs), Verdict::Fallback);
+    SourcePreference singleBack;
+    singleBack.Delivered(1000, 0);
+    EXPECT_EQ(singleBack.Judge(kOther, kServer, kOther, 600, 1100 * kMs), Verdict::Unrelated);
 }
