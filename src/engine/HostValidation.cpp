@@ -26,8 +26,7 @@ bool ClientCore::ValidateHostConnection()
     mValidationWrongHash = false;
     tavlex::BuildClientInfoPacket(mCommandPacket, tavlex::TVX_CONNECT);
     bool reached = false;
-    // A refused command port ends the tries at once: nothing listens there to answer.
-    for (int i = 0; i < 3 && !reached && !CommandRefused(); ++i) {
+    for (int i = 0; i < 3 && !reached; ++i) {
         ClearCommandConfirmation(ReplyBit(tavlex::TVX_HOSTINFO));
         if (SendToHost(&mCommandPacket) == -1) {
             TavlexHelper::ProcessSocketError();
@@ -40,6 +39,10 @@ bool ClientCore::ValidateHostConnection()
                 LogMessage(Verbosity_Debug, "Validation - command confirmation without host present");
         } else {
             LogMessage(Verbosity_Debug, "Validation - TVX_PING timeout");
+            // A refused command port ends the tries at once: nothing listens there to answer.
+            // Asked of this exchange only: a refusal left by an earlier one says nothing of now.
+            if (CommandRefused())
+                break;
         }
     }
     if (!reached) {

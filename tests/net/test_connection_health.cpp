@@ -550,3 +550,25 @@ TEST_F(ConnectionHealthTest, ARefusedCommandPortFailsTheConnectAfterItsFirstTry)
         EXPECT_EQ(server->Count(tavlexsim::SimEvent::Connect), 1u);
     }
 }
+
+TEST_F(ConnectionHealthTest, AClientRefusedOnceConnectsOnceTheServerListens)
+{
+    // A port just given back by a bound socket: nothing listens on it now.
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    close(probe);
+    const uint16_t closed = ntohs(bound.sin_port);
+
+    // The same client, refused first, then given a server that answers.
+    TavlexClient client;
+    EXPECT_EQ(client.Connect(ParamsFor(closed, true)), ResultCode_Network);
+    auto server = Start(Options(false, 0, {3, 1}));
+    EXPECT_EQ(client.Connect(ParamsFor(server->CommandPort(), true)), ResultCode_OK) << client.GetLastErrorText();
+    EXPECT_EQ(server->Count(tavlexsim::SimEvent::Connect), 1u);
+}
