@@ -1,7 +1,7 @@
 // churn_recording.cpp - rewrites a recording of tavlex-sim so that its frames carry one labeled
-// marker or one rigid body each, with a new id in every frame: the session's opening (host
+// marker, one rigid body or one force plate (a channel of one subframe) each, with a new id in every frame: the session's opening (host
 // information, descriptions) stays as recorded, the frames are encoded by the simulator's encoder.
-// Usage: churn_recording markers|bodies IN OUT FRAMES
+// Usage: churn_recording markers|bodies|plates IN OUT FRAMES
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,11 +13,11 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 5 || (std::string(argv[1]) != "markers" && std::string(argv[1]) != "bodies")) {
-        std::fprintf(stderr, "usage: churn_recording markers|bodies IN OUT FRAMES\n");
+    const std::string section = argc == 5 ? argv[1] : "";
+    if (section != "markers" && section != "bodies" && section != "plates") {
+        std::fprintf(stderr, "usage: churn_recording markers|bodies|plates IN OUT FRAMES\n");
         return 2;
     }
-    const bool markers = std::string(argv[1]) == "markers";
     const unsigned long frames = std::strtoul(argv[4], nullptr, 10);
     tavlexsim::CaptureContents contents;
     std::string error;
@@ -49,11 +49,16 @@ int main(int argc, char** argv)
         frame.frameNumber = static_cast<int32_t>(i);
         frame.timestamp = static_cast<double>(i) / 240.0;
         const int32_t id = static_cast<int32_t>(i + 1);
-        if (markers) {
+        if (section == "markers") {
             tavlexsim::SimLabeledMarker m;
             m.id = id;
             m.x = static_cast<float>(i);
             frame.labeledMarkers.push_back(m);
+        } else if (section == "plates") {
+            tavlexsim::SimChannelDevice p;
+            p.id = id;
+            p.channels = {{static_cast<float>(i)}};
+            frame.forcePlates.push_back(p);
         } else {
             tavlexsim::SimRigidBody b;
             b.id = id;

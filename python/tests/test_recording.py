@@ -144,7 +144,7 @@ CHURN = os.environ.get("TAVLEX_CHURN_RECORDING", "")
 
 @pytest.fixture
 def churned(serve, tmp_path):
-    """churned(section, frames): a recording whose frames hold one marker or body each, with a new
+    """churned(section, frames): a recording whose frames hold one marker, body or plate each, with a new
     id in every frame, made from a short recording of a scene without bodies or markers."""
     if not TOOL or not CHURN:
         pytest.skip("TAVLEX_TOOL or TAVLEX_CHURN_RECORDING names no program")
@@ -165,6 +165,7 @@ def churned(serve, tmp_path):
 @pytest.mark.parametrize("section, name, item_bytes, field", [
     ("markers", "labeled markers", 12, "marker_ids"),
     ("bodies", "rigid bodies", 40, "rigid_body_ids"),
+    ("plates", "force plates", 4, "force_plate_ids"),
 ])
 def test_ids_that_keep_changing_past_max_bytes_raise_before_the_arrays_are_made(churned, section, name, item_bytes,
                                                                                  field):
