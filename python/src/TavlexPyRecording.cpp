@@ -155,7 +155,9 @@ bool WithinLimit(const ArraySizes& a, uint64_t limit, std::string& why)
     static const char* const names[3] = {"rigid bodies", "labeled markers", "force plates"};
     const uint64_t ids[3] = {a.bodies, a.markers, a.plates};
     const int largest = static_cast<int>(std::max_element(perRow, perRow + 3) - perRow);
-    why = std::string(names[largest]) + ": " + std::to_string(ids[largest]) + " distinct ids over " +
+    // With no id at all the rows alone are too many; no section is to blame.
+    why = (perRow[largest] ? std::string(names[largest]) + ": " + std::to_string(ids[largest]) + " distinct ids over "
+                           : std::string()) +
           std::to_string(a.rows) + " rows would make arrays of " +
           (overflow ? std::string("more than 2^64") : std::to_string(total)) + " bytes, more than max_bytes=" +
           std::to_string(limit);
@@ -200,6 +202,10 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
         out.refused += " (at byte offset " + std::to_string(source.Offset()) + ")";
         return false;
     };
+    // The arrays of a value per row are made for every frame the file holds, ids or none.
+    if (!admits(sizes(0))) {
+        return;
+    }
     out.frameNumbers.reserve(capacity);
     out.received.reserve(capacity);
     out.times.reserve(capacity);

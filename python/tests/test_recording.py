@@ -187,3 +187,16 @@ def test_ids_that_keep_changing_past_max_bytes_raise_before_the_arrays_are_made(
     # It stopped just past the frame that brought the id too many: every frame's record is as long.
     record = os.path.getsize(path) - os.path.getsize(churned(section, frames - 1))
     assert "(at byte offset %d)" % (os.path.getsize(path) - (frames - ids) * record) in text
+
+
+def test_a_recording_without_ids_past_max_bytes_names_its_rows_alone(churned, tmp_path):
+    # The fixture's short recording of a scene without markers, bodies or plates: only the arrays
+    # of a value per row are counted.
+    path = tmp_path / "short.pcap"
+    frames = len(tavlex.read_recording(path))
+    assert frames > 0
+    with pytest.raises(tavlex.RecordingError) as raised:
+        tavlex.read_recording(path, max_bytes=1)
+    assert str(raised.value).startswith(
+        str(path) + ": %d rows would make arrays of %d bytes, more than max_bytes=1" % (frames, frames * 21)), \
+        str(raised.value)
