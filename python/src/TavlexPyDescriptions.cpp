@@ -1,6 +1,8 @@
 // TavlexPyDescriptions.cpp - a description list as plain Python dataclasses.
 #include "TavlexPyDescriptions.h"
 
+#include "TavlexFrameSections.h"
+
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 
@@ -99,7 +101,7 @@ py::object RigidBody(const sRigidBodyDescription& d)
 py::list ChannelNames(const char (*names)[TAVLEX_MAX_NAME_LENGTH], int count)
 {
     py::list out;
-    for (int i = 0; i < std::clamp(count, 0, TAVLEX_MAX_CHANNELS); ++i) {
+    for (int i = 0; i < tavlex::BoundedCount(count, TAVLEX_MAX_CHANNELS); ++i) {
         out.append(Text(names[i], TAVLEX_MAX_NAME_LENGTH));
     }
     return out;
@@ -125,7 +127,7 @@ py::object ConvertDescriptions(const sDataDescriptions& list)
     py::object out = gModule->attr("Descriptions")();
     py::list markerSets = out.attr("marker_sets"), rigidBodies = out.attr("rigid_bodies"),
              skeletons = out.attr("skeletons"), plates = out.attr("force_plates"), devices = out.attr("devices");
-    const int count = std::clamp(list.count, 0, TAVLEX_MAX_DESCRIPTIONS);
+    const int count = tavlex::BoundedCount(list.count, TAVLEX_MAX_DESCRIPTIONS);
     for (int i = 0; i < count; ++i) {
         const sDataDescription& entry = list.descriptions[i];
         if (!entry.data) {
@@ -147,7 +149,7 @@ py::object ConvertDescriptions(const sDataDescriptions& list)
         case DescriptionType_Skeleton: {
             const auto& d = *static_cast<const sSkeletonDescription*>(entry.data);
             py::list bodies;
-            for (int b = 0; b < std::clamp(d.rigidBodyCount, 0, TAVLEX_MAX_SKELETON_RIGID_BODIES); ++b) {
+            for (int b = 0; b < tavlex::BoundedCount(d.rigidBodyCount, TAVLEX_MAX_SKELETON_RIGID_BODIES); ++b) {
                 bodies.append(RigidBody(d.rigidBodies[b]));
             }
             skeletons.append(gModule->attr("SkeletonDescription")(Text(d.name, sizeof d.name), d.id, bodies));

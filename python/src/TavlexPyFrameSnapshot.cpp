@@ -12,22 +12,6 @@ namespace tavlexpy {
 
 namespace {
 
-RigidBodyRecord ToRecord(const sRigidBodyData& b)
-{
-    RigidBodyRecord r;
-    r.id = b.id;
-    r.position[0] = b.x;
-    r.position[1] = b.y;
-    r.position[2] = b.z;
-    r.orientation[0] = b.qx;
-    r.orientation[1] = b.qy;
-    r.orientation[2] = b.qz;
-    r.orientation[3] = b.qw;
-    r.error = b.auxValue;
-    r.valid = (b.flags & kRigidBodyTrackingValid) ? 1 : 0;
-    r.padding[0] = r.padding[1] = r.padding[2] = 0;
-    return r;
-}
 
 template <typename Device>
 void AddChannels(const Device* devices, size_t count, std::vector<float>& values, std::vector<ChannelBlock>& blocks)
@@ -58,6 +42,23 @@ std::mutex gRecycledMutex;
 std::vector<std::unique_ptr<FrameSnapshot>>* gRecycled = new std::vector<std::unique_ptr<FrameSnapshot>>();
 
 } // namespace
+
+RigidBodyRecord RigidBodyRecordOf(const sRigidBodyData& b)
+{
+    RigidBodyRecord r;
+    r.id = b.id;
+    r.position[0] = b.x;
+    r.position[1] = b.y;
+    r.position[2] = b.z;
+    r.orientation[0] = b.qx;
+    r.orientation[1] = b.qy;
+    r.orientation[2] = b.qz;
+    r.orientation[3] = b.qw;
+    r.error = b.auxValue;
+    r.valid = (b.flags & kRigidBodyTrackingValid) ? 1 : 0;
+    r.padding[0] = r.padding[1] = r.padding[2] = 0;
+    return r;
+}
 
 std::unique_ptr<FrameSnapshot> AcquireSnapshot()
 {
@@ -104,7 +105,7 @@ void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
     bodies.resize(frameBodies + bones);
     RigidBodyRecord* out = bodies.data();
     for (size_t i = 0; i < frameBodies; ++i) {
-        *out++ = ToRecord(frame.rigidBodies[i]);
+        *out++ = RigidBodyRecordOf(frame.rigidBodies[i]);
     }
     skeletons.resize(skeletonCount);
     for (size_t s = 0; s < skeletonCount; ++s) {
@@ -114,7 +115,7 @@ void FrameSnapshot::Fill(const sFrameOfMocapData& frame)
         span.bodies.first = static_cast<size_t>(out - bodies.data());
         span.bodies.count = skeleton.rigidBodies ? static_cast<size_t>(std::max(0, skeleton.rigidBodyCount)) : 0;
         for (size_t i = 0; i < span.bodies.count; ++i) {
-            *out++ = ToRecord(skeleton.rigidBodies[i]);
+            *out++ = RigidBodyRecordOf(skeleton.rigidBodies[i]);
         }
     }
 

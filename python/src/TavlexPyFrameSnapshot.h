@@ -25,6 +25,10 @@ struct RigidBodyRecord {
 };
 static_assert(sizeof(RigidBodyRecord) == 40, "rigid body record layout");
 
+// A rigid body (or bone) of a frame record as the dtype's row: one conversion for the live
+// snapshot and the recording's arrays.
+RigidBodyRecord RigidBodyRecordOf(const sRigidBodyData& body);
+
 // One element of the labeled marker array, the layout of MarkerDtype().
 struct MarkerRecord {
     int32_t id;

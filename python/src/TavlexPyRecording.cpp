@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TavlexClient.h"
+#include "TavlexFrameSections.h"
 #include "TavlexPyDescriptions.h"
 #include "TavlexPyErrors.h"
 #include "TavlexPyFrame.h"
@@ -270,7 +271,7 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
         out.times.push_back(static_cast<double>(static_cast<int64_t>(time - out.firstTime)) * 1e-9);
         out.timestamps.push_back(record->timestamp);
 
-        const int bodies = std::clamp(record->rigidBodyCount, 0, TAVLEX_MAX_RIGID_BODIES);
+        const int bodies = tavlex::BoundedCount(record->rigidBodyCount, TAVLEX_MAX_RIGID_BODIES);
         for (int b = 0; b < bodies; ++b) {
             const sRigidBodyData& d = record->rigidBodies[b];
             RigidBodyRecord* cell = out.bodies.At(d.id, row, AbsentBody(d.id), [&] {
@@ -282,18 +283,9 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
                 TavlexClient::FreeFrame(record.get());
                 return;
             }
-            RigidBodyRecord& r = *cell;
-            r.position[0] = d.x;
-            r.position[1] = d.y;
-            r.position[2] = d.z;
-            r.orientation[0] = d.qx;
-            r.orientation[1] = d.qy;
-            r.orientation[2] = d.qz;
-            r.orientation[3] = d.qw;
-            r.error = d.auxValue;
-            r.valid = (d.flags & kRigidBodyTrackingValid) ? 1 : 0;
+            *cell = RigidBodyRecordOf(d);
         }
-        const int markers = std::clamp(record->labeledMarkerCount, 0, TAVLEX_MAX_LABELED_MARKERS);
+        const int markers = tavlex::BoundedCount(record->labeledMarkerCount, TAVLEX_MAX_LABELED_MARKERS);
         for (int m = 0; m < markers; ++m) {
             const sLabeledMarkerData& d = record->labeledMarkers[m];
             MarkerPoint* cell = out.markers.At(d.id, row, absentPoint, [&] {
@@ -310,14 +302,14 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
             p.xyz[1] = d.y;
             p.xyz[2] = d.z;
         }
-        const int plates = std::clamp(record->forcePlateCount, 0, TAVLEX_MAX_FORCE_PLATES);
+        const int plates = tavlex::BoundedCount(record->forcePlateCount, TAVLEX_MAX_FORCE_PLATES);
         for (int f = 0; f < plates; ++f) {
             const sForcePlateData& d = record->forcePlates[f];
-            const size_t channels = static_cast<size_t>(std::clamp(d.channelCount, 0, TAVLEX_MAX_CHANNELS));
+            const size_t channels = static_cast<size_t>(tavlex::BoundedCount(d.channelCount, TAVLEX_MAX_CHANNELS));
             size_t subframes = 0;
             for (size_t c = 0; c < channels; ++c) {
-                subframes = std::max(subframes, static_cast<size_t>(std::clamp(
-                                                    d.channels[c].frameCount, 0, TAVLEX_MAX_CHANNEL_FRAMES)));
+                subframes = std::max(subframes, static_cast<size_t>(tavlex::BoundedCount(
+                                                    d.channels[c].frameCount, TAVLEX_MAX_CHANNEL_FRAMES)));
             }
             auto found = out.plateIndex.find(d.id);
             const bool known = found != out.plateIndex.end();
@@ -341,7 +333,7 @@ void DecodeAll(RecordingSource& source, const uint8_t* version, const std::vecto
             plate.Fit(row + 1, channels, subframes);
             for (size_t c = 0; c < channels; ++c) {
                 const size_t values =
-                    static_cast<size_t>(std::clamp(d.channels[c].frameCount, 0, TAVLEX_MAX_CHANNEL_FRAMES));
+                    static_cast<size_t>(tavlex::BoundedCount(d.channels[c].frameCount, TAVLEX_MAX_CHANNEL_FRAMES));
                 std::memcpy(&plate.values[(row * plate.channels + c) * plate.subframes], d.channels[c].values,
                             values * sizeof(float));
             }
