@@ -119,21 +119,7 @@ void SimServer::ReplayThreadProc()
 
     // Sleeps until `until` (forever for max()) or a wake; false when stopping.
     auto waitUntil = [&](Clock::time_point until) {
-        timespec timeout{};
-        timespec* timeoutPointer = nullptr;
-        if (until != Clock::time_point::max()) {
-            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::max(Clock::duration::zero(), until - Clock::now()));
-            timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
-            timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
-            timeoutPointer = &timeout;
-        }
-        pollfd fd{mStreamWakeFd, POLLIN, 0};
-        if (ppoll(&fd, 1, timeoutPointer, nullptr) > 0) {
-            uint64_t value = 0;
-            ssize_t ignored = read(mStreamWakeFd, &value, sizeof value);
-            (void)ignored;
-        }
+        WaitForStreamWake(until);
         return !mStop;
     };
     // Ends the replay with a line saying why.

@@ -238,6 +238,9 @@ public:
     uint64_t ReplayFramesSent() const { return mReplayFramesSent.load(); }
 
 private:
+    // Sleeps until `until` (for ever for max()) or until the stream wake event is written; the
+    // one wait of the stream thread and of the replay.
+    void WaitForStreamWake(std::chrono::steady_clock::time_point until);
     struct Peer {
         uint32_t address = 0;
         uint16_t port = 0;
