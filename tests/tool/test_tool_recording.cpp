@@ -1,6 +1,7 @@
 // Recordings that real faults leave behind, through `stream --file` and `serve --replay`: a
 // recorder killed mid-record, frames that do not decode, stamps that stall, a FIFO. Each test case
 // runs in a private network namespace of its own.
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,38 @@ void Rewrite(const std::string& from, const std::string& to,
 }
 
 bool IsFrame(const tavlexsim::CapturedDatagram& d) { return d.bytes.size() >= 4 && d.bytes[0] == 7 && d.bytes[1] == 0; }
+
+// `stream --json --csv FILE | head`: the reader of the JSON lines going away ends the run as asked
+// (status 0), and the CSV keeps the rows of every frame written until then, each whole.
+TEST(ToolRecording, AClosedJsonReaderKeepsTheCsvRowsWrittenUntilThen)
+{
+    Scratch recording("many.pcap");
+    Record(recording.path, 400, {"--rate", "1000"});
+    Scratch csv("frames.csv");
+
+    int outFd = -1, errFd = -1;
+    const pid_t pid = Spawn({"stream", "--file", recording.path, "--json", "--csv", csv.path}, outFd, errFd);
+    ASSERT_GT(pid, 0);
+    // One JSON line read, then the pipe closed: 400 frames of JSON are far more than a pipe holds,
+    // so the tool is still writing when it goes.
+    std::string out, err;
+    const auto deadline = Clock::now() + 15s;
+    Drain(outFd, -1, out, err, deadline, "\n");
+    close(outFd);
+    std::string rest;
+    Drain(-1, errFd, rest, err, deadline);
+    close(errFd);
+    EXPECT_EQ(Reap(pid, deadline), 0) << err;
+
+    const std::vector<std::string> rows = Lines(Contents(csv.path));
+    ASSERT_GE(rows.size(), 2u) << "a header and at least the first frame's row";
+    EXPECT_LT(rows.size(), 401u) << "the run ended early";
+    const std::string text = Contents(csv.path);
+    EXPECT_EQ(text.back(), '\n') << "the last row is whole";
+    glob_t partial{};
+    EXPECT_NE(glob((csv.path + ".partial-*").c_str(), 0, nullptr, &partial), 0) << "nothing left beside it";
+    globfree(&partial);
+}
 
 // A recorder killed mid-record: every whole frame is used, the cut one is a warning naming the
 // record and its byte offset, and both readers go on (status 0).

@@ -128,7 +128,8 @@ bool OpenCsv(const StreamOptions& options, StreamState& state)
     return true;
 }
 
-// Ends the CSV: a file that received frames and every write replaces FILE; otherwise FILE is left
+// Ends the CSV: a file that received frames and every write, or frames until the reader of the
+// JSON lines went away, replaces FILE; otherwise FILE is left
 // as it was (a failed connect or a run without frames never costs an existing file). False
 // (said) when the rename failed.
 bool FinishCsv(StreamState& state)
@@ -138,7 +139,10 @@ bool FinishCsv(StreamState& state)
         return true;
     }
     state.csv = nullptr;
-    if (state.writeFailed.load() || state.delivered.load() == 0) {
+    // A reader that closed the terminal's pipe (`| head`) ends the run as asked: every row written
+    // by then is whole, so the file is kept. Any other failed write leaves FILE as it was.
+    const bool failed = state.writeFailed.load() && !state.readerGone.load();
+    if (failed || state.delivered.load() == 0) {
         state.csvFile.Abandon();
         return true;
     }
