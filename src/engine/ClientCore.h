@@ -290,8 +290,9 @@ protected:
     // The same for a datagram at `bytes`.
     void ProcessDataDatagramAt(const uint8_t* bytes, size_t received, const sockaddr_in& sender);
     // Source preference for a frame on the data channel: true to take it (counted, named once
-    // in a Warning, and dropped otherwise). Data reader only.
-    bool TakeFrameFrom(const sockaddr_in& sender, const HostView& host, const tavlex::PacketView& packet);
+    // in a Warning, and dropped otherwise), judged at `nowNs`. Data reader only.
+    bool TakeFrameFrom(const sockaddr_in& sender, const HostView& host, const tavlex::PacketView& packet,
+                       uint64_t nowNs);
     // A frame of `address` is taken: a switch of source is told as ServerChanged with both
     // addresses. Data reader only.
     void NoteFrameSource(uint32_t address, const HostView& host);
@@ -304,8 +305,9 @@ protected:
     // Unpacks a streamed frame into mDataFrame and hands it to the callback (or logs why not:
     // version not yet known, Warning; decoding failed, Debug). The unicast listener calls it
     // for frames from the server's address at a port other than its command port.
-    // `host` is the caller's view of the server, read once per datagram.
-    void DeliverStreamedFrame(const tavlex::PacketView& packet, const HostView& host);
+    // `host` is the caller's view of the server, read once per datagram; `nowNs` is the
+    // datagram's one clock read (Timestamp), which the statistics and the health share.
+    void DeliverStreamedFrame(const tavlex::PacketView& packet, const HostView& host, uint64_t nowNs);
     // Answers a waiting frame request with a frame of the command channel: decoded into a
     // record of the listener's own and published as mCommandFrame only as the confirmation,
     // so a frame nobody asked for never rewrites the one the application may be reading.

@@ -48,8 +48,10 @@ void ClientCore::ProcessDataDatagramAt(const uint8_t* bytes, size_t received, co
         return;
     const HostView host = CurrentHost();
     const bool fromServer = sender.sin_addr.s_addr == host.ip;
+    // One clock read per frame: the source judgement, the health and the statistics share it.
+    const uint64_t now = packet.iMessage == tavlex::TVX_FRAME ? Timestamp() : 0;
     if (packet.iMessage == tavlex::TVX_FRAME) {
-        if (!TakeFrameFrom(sender, host, packet))
+        if (!TakeFrameFrom(sender, host, packet, now))
             return;
     } else if (!fromServer) {
         mCounters.wrongSender.Add(); // frames of another source were judged above
@@ -63,7 +65,7 @@ void ClientCore::ProcessDataDatagramAt(const uint8_t* bytes, size_t received, co
         SetHostPresent();
     switch (packet.iMessage) {
     case tavlex::TVX_FRAME:
-        DeliverStreamedFrame(packet, host);
+        DeliverStreamedFrame(packet, host, now);
         break;
     case tavlex::TVX_CONNECT:
     case tavlex::TVX_HOSTINFO:
@@ -79,11 +81,9 @@ void ClientCore::ProcessDataDatagramAt(const uint8_t* bytes, size_t received, co
     }
 }
 
-bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host, const PacketView& packet)
+bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host, const PacketView& packet, uint64_t now)
 {
-    const DottedAddress from(sender.sin_addr);
     const uint32_t address = sender.sin_addr.s_addr;
-    const uint64_t now = Timestamp();
     int32_t frameNumber = 0; // a frame too short for its number is refused by the decoder
     tavlex::WireReader reader(packet.payload, packet.nDataBytes);
     reader.ReadI32(frameNumber);
@@ -95,7 +95,7 @@ bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host, 
         if (mTakenSources.FirstTime(address))
             LogMessage(Verbosity_Info,
                        "[Client] Taking frames from %s: none came from the server's address %s in the last second",
-                       from.text, DottedAddress(host.ip).text);
+                       DottedAddress(sender.sin_addr).text, DottedAddress(host.ip).text);
         NoteFrameSource(address, host);
         return true;
     case tavlex::SourcePreference::Verdict::Unasked:
@@ -104,10 +104,11 @@ bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host, 
         mCounters.otherSourceFrames.Add();
         if (mDroppedSources.FirstTime(address))
             LogMessage(Verbosity_Warning,
-                       "[Client] Dropping frames from %s: it has not answered as the server %s (asking it)", from.text,
-                       DottedAddress(host.ip).text);
+                       "[Client] Dropping frames from %s: it has not answered as the server %s (asking it)",
+                       DottedAddress(sender.sin_addr).text, DottedAddress(host.ip).text);
         else
-            LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s", from.text);
+            LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s",
+                       DottedAddress(sender.sin_addr).text);
         if (address != mSourceRefused.load() && mSources.AskNow(now))
             AskSourceForHostInformation(sender);
         return false;
@@ -119,9 +120,11 @@ bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host, 
             LogMessage(Verbosity_Warning,
                        "[Client] Dropping frames from %s: its numbering does not continue the server's %s (frame %d "
                        "after %d)",
-                       from.text, DottedAddress(host.ip).text, frameNumber, mSources.LastNumber());
+                       DottedAddress(sender.sin_addr).text, DottedAddress(host.ip).text, frameNumber,
+                       mSources.LastNumber());
         else
-            LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s", from.text);
+            LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s",
+                       DottedAddress(sender.sin_addr).text);
         return false;
     case tavlex::SourcePreference::Verdict::Dropped:
         break;
@@ -129,10 +132,11 @@ bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host, 
     mCounters.otherSourceFrames.Add();
     if (mDroppedSources.FirstTime(address))
         LogMessage(Verbosity_Warning,
-                   "[Client] Dropping frames from %s: the server %s streams to the same group and port", from.text,
-                   DottedAddress(host.ip).text);
+                   "[Client] Dropping frames from %s: the server %s streams to the same group and port",
+                   DottedAddress(sender.sin_addr).text, DottedAddress(host.ip).text);
     else
-        LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s", from.text);
+        LogRefusal(tavlex::Refusal::OtherSource, Verbosity_Debug, "[Client] Dropped a frame from %s",
+                   DottedAddress(sender.sin_addr).text);
     return false;
 }
 
@@ -162,9 +166,8 @@ void ClientCore::AskSourceForHostInformation(const sockaddr_in& sender)
         TavlexHelper::ProcessSocketError();
 }
 
-void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& host)
+void ClientCore::DeliverStreamedFrame(const PacketView& packet, const HostView& host, uint64_t now)
 {
-    const uint64_t now = Timestamp();
     // Held back while the host information is asked again: the server may have come back on
     // another version, and a frame read with the old one could decode into nonsense.
     if (!mHealth.FrameArrived(now)) {

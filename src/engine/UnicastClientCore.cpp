@@ -133,5 +133,5 @@ void UnicastClientCore::HandleCommandChannelFrame(const PacketView& packet, cons
                    DottedAddress(sender.sin_addr).text);
         return;
     }
-    DeliverStreamedFrame(packet, host);
+    DeliverStreamedFrame(packet, host, Timestamp());
 }
