@@ -47,7 +47,6 @@
 #include "TavlexSimWorld.h"
 
 namespace {
-
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kDataPort = 1511;
 constexpr uint64_t kHostTicksPerSecond = 1000000000; // host ticks are nanoseconds of the steady clock
@@ -715,12 +714,15 @@ BENCHMARK(BM_UnicastLatency1kHz)->Iterations(1)->Unit(benchmark::kMillisecond)->
 
 // ---- Flood: several sendmmsg threads, far beyond the simulated server's rate ----------------
 
-// Counts the frames of one flood phase: numbers [base, base + count).
+// Counts the frames of one flood phase: those whose transmit stamp carries a sequence number
+// in [base, base + count). The frame number is not the mark: the sending threads take turns,
+// and a numbering that steps back by a batch at every turn is what a restarted server looks
+// like to the engine, which then holds frames while it asks the server again.
 struct FloodCount : Sink {
     FloodCount(int32_t first, int n) : base(first), count(n) {}
-    void Note(int32_t number, uint64_t /*transmitTicks*/) override
+    void Note(int32_t /*number*/, uint64_t transmitTicks) override
     {
-        if (number >= base && number < base + count)
+        if (transmitTicks >= static_cast<uint64_t>(base) && transmitTicks < static_cast<uint64_t>(base) + count)
             received.fetch_add(1, std::memory_order_relaxed);
     }
     const int32_t base;
@@ -798,7 +800,11 @@ private:
         while (number < base + n) {
             int k = 0;
             for (; k < batch && number < base + n; ++k, number += kThreads) {
-                tavlex::StoreU32(buffers[static_cast<size_t>(k)].data() + 4, static_cast<uint32_t>(number));
+                // One frame number for the whole phase (as a stream in order never steps back),
+                // the datagram's own sequence number in the transmit stamp.
+                uint8_t* frame = buffers[static_cast<size_t>(k)].data();
+                tavlex::StoreU32(frame + 4, static_cast<uint32_t>(base));
+                tavlex::StoreU64(frame + mPacket.size() - 14, static_cast<uint64_t>(number));
                 vectors[k] = iovec{buffers[static_cast<size_t>(k)].data(), mPacket.size()};
                 std::memset(&messages[k], 0, sizeof messages[k]);
                 messages[k].msg_hdr.msg_name = &group;
