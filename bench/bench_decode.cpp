@@ -1,19 +1,23 @@
 // bench_decode - the cost of decoding the reference frame R (protocol 3.1; 4 marker sets of 25
 // markers, 20 other markers, 40 rigid bodies, 4 skeletons of 25 bones, 250 labeled markers,
 // 2 force plates and 2 devices of 8 channels x 10 values; about 15 KB) against two floors:
-//   Decode       the library's checked decoder into a reused frame record
+//   Decode       the library's checked decoder into a reused frame record, on the path the
+//                library chooses on this processor (the widest it takes: avx2, ssse3, sse2)
+//   Portable     the same decoder on its portable path (plain fixed-size copies, what a
+//                target without a wide path runs)
 //   Memcpy       memcpy of R's payload bytes into a buffer of the record's size (physical floor)
 //   Unchecked    a field-by-field copy of the same items with no checks at all, reusing its
 //                arrays as the decoder does (practical floor)
 //   CopyFree     TavlexHelper::CopyFrame + FreeFrame of the decoded frame
 //   Descriptions decoding (and releasing) the description set of the same scene
-// First the Google Benchmark table; then the three decode-side operations measured interleaved
-// (memcpy, unchecked, decode, memcpy, ... in batches, many rounds) so that all see the same
-// machine state, with the median and range of their per-round ratios, and the heap calls each
-// operation makes (counted by HeapCallCounter.h).
+// First the Google Benchmark table; then the decode-side operations measured interleaved
+// (memcpy, unchecked, every decode path, memcpy, ... in batches, many rounds) so that all see
+// the same machine state, with the median and range of their per-round ratios, and the heap
+// calls each operation makes (counted by HeapCallCounter.h).
 //
 // For instruction counts: bench_decode --loop NAME N runs one of the above N times without the
-// benchmark framework, e.g. under valgrind --tool=callgrind with N = 0 and N = 1000.
+// benchmark framework (NAME: decode, portable, sse2, ssse3, avx2, memcpy, unchecked, copy,
+// descriptions), e.g. under valgrind --tool=callgrind with N = 0 and N = 1000.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -167,6 +171,12 @@ struct Ops {
         return tavlex::UnpackFrameOfData(R().frame.data(), static_cast<int>(R().frame.size()), R().version,
                                          decoded.r.get());
     }
+    // On one path, into a record of its own.
+    int DecodeOn(tavlex::DecodePath path)
+    {
+        return tavlex::UnpackFrameOfDataWith(path, R().frame.data(), static_cast<int>(R().frame.size()), R().version,
+                                             onPath[static_cast<int>(path)].r.get());
+    }
     void Memcpy() { std::memcpy(buffer.get(), R().frame.data(), R().frame.size()); }
     int Unchecked() { return UncheckedDecode(R().frame.data(), unchecked.r.get()); }
     void CopyFree()
@@ -184,6 +194,7 @@ struct Ops {
     }
 
     Record decoded, unchecked;
+    Record onPath[tavlex::kDecodePathCount];
     sFrameOfMocapData* Copy() { return copy.f.get(); }
     std::unique_ptr<uint8_t[]> buffer;
 
@@ -207,6 +218,14 @@ void BM_Decode(benchmark::State& state)
         benchmark::DoNotOptimize(ops.Decode());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * R().frame.size()));
     state.counters["payload_bytes"] = static_cast<double>(R().frame.size());
+}
+
+void BM_DecodePortable(benchmark::State& state)
+{
+    Ops& ops = TheOps();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ops.DecodeOn(tavlex::DecodePath::Portable));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * R().frame.size()));
 }
 
 void BM_Memcpy(benchmark::State& state)
@@ -246,6 +265,7 @@ void BM_Descriptions(benchmark::State& state)
 
 // Three repetitions each; the summary uses the medians.
 BENCHMARK(BM_Decode)->Repetitions(3);
+BENCHMARK(BM_DecodePortable)->Repetitions(3);
 BENCHMARK(BM_Memcpy)->Repetitions(3);
 BENCHMARK(BM_Unchecked)->Repetitions(3);
 BENCHMARK(BM_CopyFree)->Repetitions(3);
@@ -289,29 +309,47 @@ template <typename F> double HeapCallsPerCall(F op, int n)
 void PrintInterleaved()
 {
     Ops& ops = TheOps();
+    std::vector<tavlex::DecodePath> paths;
+    for (int i = 0; i < tavlex::kDecodePathCount; ++i) {
+        if (tavlex::DecodePathAvailable(static_cast<tavlex::DecodePath>(i)))
+            paths.push_back(static_cast<tavlex::DecodePath>(i));
+    }
     constexpr int kRounds = 101, kBatch = 500;
-    std::vector<double> memcpyNs, uncheckedNs, decodeNs, overMemcpy, overUnchecked;
+    std::vector<double> memcpyNs, uncheckedNs;
+    std::vector<std::vector<double>> pathNs(paths.size()), overMemcpy(paths.size()), overUnchecked(paths.size());
     long sink = 0;
     for (int round = 0; round < kRounds; ++round) {
         const double m = Batch([&] { ops.Memcpy(); benchmark::ClobberMemory(); }, kBatch);
         const double u = Batch([&] { sink += ops.Unchecked(); }, kBatch);
-        const double d = Batch([&] { sink += ops.Decode(); }, kBatch);
         memcpyNs.push_back(m);
         uncheckedNs.push_back(u);
-        decodeNs.push_back(d);
-        overMemcpy.push_back(d / m);
-        overUnchecked.push_back(d / u);
+        for (size_t p = 0; p < paths.size(); ++p) {
+            const double d = Batch([&] { sink += ops.DecodeOn(paths[p]); }, kBatch);
+            pathNs[p].push_back(d);
+            overMemcpy[p].push_back(d / m);
+            overUnchecked[p].push_back(d / u);
+        }
     }
-    const Spread m = SpreadOf(memcpyNs), u = SpreadOf(uncheckedNs), d = SpreadOf(decodeNs);
-    const Spread rm = SpreadOf(overMemcpy), ru = SpreadOf(overUnchecked);
+    const Spread m = SpreadOf(memcpyNs), u = SpreadOf(uncheckedNs);
     std::printf("\nReference frame R: %zu payload bytes; descriptions: %zu bytes (%ld)\n", R().frame.size(),
                 R().descriptions.size(), sink % 2);
-    std::printf("Interleaved, %d rounds of %d calls each (median [min, max] ns per call):\n", kRounds, kBatch);
+    std::printf("Decode paths here: chosen %s of", tavlex::DecodePathName(tavlex::ChosenDecodePath()));
+    for (tavlex::DecodePath path : paths)
+        std::printf(" %s", tavlex::DecodePathName(path));
+    std::printf("\nInterleaved, %d rounds of %d calls each (median [min, max] ns per call):\n", kRounds, kBatch);
     std::printf("  memcpy of the payload   %8.1f [%.1f, %.1f]\n", m.median, m.low, m.high);
     std::printf("  unchecked field copy    %8.1f [%.1f, %.1f]\n", u.median, u.low, u.high);
-    std::printf("  decode                  %8.1f [%.1f, %.1f]\n", d.median, d.low, d.high);
-    std::printf("  decode/memcpy           %8.2f [%.2f, %.2f]  (target <= 2.0)\n", rm.median, rm.low, rm.high);
-    std::printf("  decode/unchecked        %8.2f [%.2f, %.2f]  (target <= 1.0)\n", ru.median, ru.low, ru.high);
+    for (size_t p = 0; p < paths.size(); ++p) {
+        const Spread d = SpreadOf(pathNs[p]);
+        std::printf("  decode, %-8s        %8.1f [%.1f, %.1f]\n", tavlex::DecodePathName(paths[p]), d.median, d.low,
+                    d.high);
+    }
+    std::printf("Ratios per round (median [min, max]):\n");
+    for (size_t p = 0; p < paths.size(); ++p) {
+        const Spread rm = SpreadOf(overMemcpy[p]), ru = SpreadOf(overUnchecked[p]);
+        std::printf("  %-8s decode/memcpy %5.2f [%.2f, %.2f] (target <= 2.0), decode/unchecked %5.2f [%.2f, %.2f]\n",
+                    tavlex::DecodePathName(paths[p]), rm.median, rm.low, rm.high, ru.median, ru.low, ru.high);
+    }
     std::printf("Heap calls per call: decode %.2f (target 0), unchecked %.2f, copy + free %.2f, descriptions "
                 "decode + release %.1f\n",
                 HeapCallsPerCall([&] { ops.Decode(); }, 100), HeapCallsPerCall([&] { ops.Unchecked(); }, 100),
@@ -326,6 +364,14 @@ int Loop(const std::string& what, long n)
     for (long i = 0; i < n; ++i) {
         if (what == "decode")
             sink += ops.Decode();
+        else if (what == "portable")
+            sink += ops.DecodeOn(tavlex::DecodePath::Portable);
+        else if (what == "sse2")
+            sink += ops.DecodeOn(tavlex::DecodePath::Sse2);
+        else if (what == "ssse3")
+            sink += ops.DecodeOn(tavlex::DecodePath::Ssse3);
+        else if (what == "avx2")
+            sink += ops.DecodeOn(tavlex::DecodePath::Avx2);
         else if (what == "memcpy") {
             ops.Memcpy();
             sink += ops.buffer[i % 64];

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "FrameSeeds.h"
 #include "FuzzInput.h"
 #include "TavlexCaptureFile.h"
 #include "TavlexEncoder.h"
@@ -84,55 +85,26 @@ int main(int argc, char** argv)
     mkdir(frames.c_str(), 0755);
     mkdir(descriptions.c_str(), 0755);
 
-    tavlexsim::SimWorldConfig small;
-    small.markerSets = 2;
-    small.markersPerSet = 2;
-    small.otherMarkers = 1;
-    small.rigidBodies = 2;
-    small.markersPerRigidBody = 2;
-    small.skeletons = 1;
-    small.bonesPerSkeleton = 3;
-    small.labeledMarkers = 2;
-    small.forcePlates = 1;
-    small.devices = 1;
-    small.channels = 2;
-    small.valuesPerChannel = 2;
-    const tavlexsim::SimWorld worlds[] = {tavlexsim::SimWorld(small),
-                                          tavlexsim::SimWorld(tavlexsim::ReferenceSceneR())};
-    const tavlexsim::ProtocolVersion versions[] = {{1, 0}, {2, 0}, {2, 1}, {2, 3}, {2, 6},
-                                                   {2, 7}, {2, 9}, {3, 0}, {3, 1}};
+    const std::vector<tavlexsim::SimWorld> worlds = tavlexfuzz::SeedWorlds();
+    const std::vector<tavlexsim::ProtocolVersion> versions = tavlexfuzz::SeedVersions();
     int written = 0;
-    for (size_t w = 0; w < 2; ++w) {
-        for (const tavlexsim::ProtocolVersion v : versions) {
-            const std::string tag = std::to_string(w) + "_" + std::to_string(v.major) + "_" + std::to_string(v.minor);
-            const std::vector<uint8_t> frame = tavlexsim::EncodeFrame(worlds[w].FrameAt(3), v);
-            const std::vector<uint8_t> list = tavlexsim::EncodeDescriptions(worlds[w].Descriptions(), v);
-            if (frame.empty() || list.empty() || !Write(frames + "/" + tag, v, frame) ||
-                !Write(descriptions + "/" + tag, v, list)) {
-                std::fprintf(stderr, "make_seeds: cannot write %s\n", tag.c_str());
-                return 1;
-            }
-            written += 2;
-        }
-    }
-    // Sequences for the frame fuzzer: small, large, small, large frames into one record, so
-    // that arrays grow, are kept while smaller frames pass, and are reused.
-    for (const tavlexsim::ProtocolVersion v : versions) {
-        std::vector<uint8_t> sequence;
-        for (int i = 0; i < 4; ++i) {
-            const std::vector<uint8_t> frame =
-                tavlexsim::EncodeFrame(worlds[i % 2].FrameAt(static_cast<uint64_t>(i)), v);
-            if (i > 0)
-                sequence.insert(sequence.end(), tavlexfuzz::kPayloadSeparator,
-                                tavlexfuzz::kPayloadSeparator + tavlexfuzz::kSeparatorBytes);
-            sequence.insert(sequence.end(), frame.begin(), frame.end());
-        }
-        const std::string tag = "sequence_" + std::to_string(v.major) + "_" + std::to_string(v.minor);
-        if (!Write(frames + "/" + tag, v, sequence)) {
-            std::fprintf(stderr, "make_seeds: cannot write %s\n", tag.c_str());
+    for (const tavlexfuzz::FrameSeed& seed : tavlexfuzz::FrameSeeds()) {
+        if (seed.bytes.size() <= tavlexfuzz::kVersionBytes || !WriteBytes(frames + "/" + seed.name, seed.bytes)) {
+            std::fprintf(stderr, "make_seeds: cannot write %s\n", seed.name.c_str());
             return 1;
         }
         ++written;
+    }
+    for (size_t w = 0; w < worlds.size(); ++w) {
+        for (const tavlexsim::ProtocolVersion v : versions) {
+            const std::string tag = std::to_string(w) + "_" + std::to_string(v.major) + "_" + std::to_string(v.minor);
+            const std::vector<uint8_t> list = tavlexsim::EncodeDescriptions(worlds[w].Descriptions(), v);
+            if (list.empty() || !Write(descriptions + "/" + tag, v, list)) {
+                std::fprintf(stderr, "make_seeds: cannot write %s\n", tag.c_str());
+                return 1;
+            }
+            ++written;
+        }
     }
     // Sessions for the handler fuzzer: the server's view, its host information, a streamed
     // frame, an armed exchange answered by a frame and by a description set, an echo, a

@@ -2,23 +2,22 @@
 // order and touching each byte once. Sizes are checked once per fixed-size run of items
 // (WireReader::TakeRun) or once per variable-size item; the fields are then copied from the
 // checked span, position arrays and items whose wire layout equals the record's leading bytes
-// as blocks. The record's arrays are reused while they are large enough (TavlexFrameRecord.h).
+// as blocks; the runs of fixed-size items through the copies of the chosen path
+// (TavlexItemRuns.h). The record's arrays are reused while they are large enough
+// (TavlexFrameRecord.h).
 #include "decode/TavlexFrameUnpack.h"
 
 #include <cstring>
 #include <utility>
-#include <type_traits>
 
 #include "decode/TavlexAlloc.h"
+#include "decode/TavlexItemRuns.h"
 #include "support/RefusalLog.h"
 #include "decode/TavlexFrameRecord.h"
 #include "TavlexHelper.h"
 #include "wire/TavlexWire.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "block copies of wire fields need a little-endian host");
-static_assert(std::is_trivially_copyable<sRigidBodyData>::value &&
-                  std::is_trivially_copyable<sLabeledMarkerData>::value,
-              "records filled by block copies");
 
 namespace tavlex {
 
@@ -92,8 +91,9 @@ template <typename T> void Fit(T*& array, int32_t& capacity, int32_t& count, boo
 
 class FrameReader {
 public:
-    FrameReader(const uint8_t* payload, size_t size, ProtocolVersion version, FrameArrayCapacity& capacity)
-        : mReader(payload, size), mLayout(version), mCapacity(capacity)
+    FrameReader(const uint8_t* payload, size_t size, ProtocolVersion version, FrameArrayCapacity& capacity,
+                const ItemRuns& runs)
+        : mReader(payload, size), mLayout(version), mCapacity(capacity), mRuns(runs)
     {
     }
 
@@ -131,6 +131,7 @@ private:
     WireReader mReader;
     Layout mLayout;
     FrameArrayCapacity& mCapacity;
+    const ItemRuns& mRuns;
     bool mGrew = false;
     bool mOutOfMemory = false;
 };
@@ -186,9 +187,7 @@ bool FrameReader::RigidBodies(sRigidBodyData* bodies, int32_t n)
         const uint8_t* p = mReader.TakeRun(static_cast<size_t>(n), kModernBodyBytes);
         if (!p)
             return Fail(kBytesExceeded);
-        for (int32_t i = 0; i < n; ++i)
-            std::memcpy(static_cast<void*>(&bodies[i]), p + static_cast<size_t>(i) * kModernBodyBytes,
-                        kModernBodyBytes);
+        mRuns.modernBodies(bodies, p, static_cast<size_t>(n));
         return true;
     }
     for (int32_t i = 0; i < n; ++i) {
@@ -235,34 +234,22 @@ bool FrameReader::Skeleton(sSkeletonData* skeleton, int32_t& capacity)
     return true;
 }
 
-// Force plates and devices share one item format.
+// Force plates and devices share one item format. Counts the record cannot hold (more than 32
+// channels, more than 30 values per channel, or negative ones) refuse the frame rather than
+// drop data without notice.
 template <typename T> bool FrameReader::ChannelItem(T* item)
 {
-    const uint8_t* p = mReader.Take(8);
-    if (!p)
-        return Fail(kBytesExceeded);
-    const int32_t channels = LoadI32(p + 4);
-    // Counts the record cannot hold (more than 32 channels, more than 30 values per channel,
-    // or negative ones) refuse the frame rather than drop data without notice.
-    if (channels < 0 || channels > TAVLEX_MAX_CHANNELS)
+    switch (mRuns.channelItem(mReader, item, item->channels)) {
+    case ChannelItemResult::Decoded:
+        return true;
+    case ChannelItemResult::ChannelCount:
         return Fail("[Client] channel count out of range error.");
-    item->id = LoadI32(p);
-    item->channelCount = channels;
-    for (int32_t c = 0; c < channels; ++c) {
-        const uint8_t* q = mReader.Take(4);
-        if (!q)
-            return Fail(kBytesExceeded);
-        const int32_t values = LoadI32(q);
-        if (values < 0 || values > TAVLEX_MAX_CHANNEL_FRAMES)
-            return Fail("[Client] channel frame count out of range error.");
-        const uint8_t* v = mReader.TakeRun(static_cast<size_t>(values), 4);
-        if (!v)
-            return Fail(kBytesExceeded);
-        sChannelData& channel = item->channels[c];
-        channel.frameCount = values;
-        CopyShortRun(channel.values, v, static_cast<size_t>(values) * 4);
+    case ChannelItemResult::ValueCount:
+        return Fail("[Client] channel frame count out of range error.");
+    case ChannelItemResult::BytesExceeded:
+        break;
     }
-    return true;
+    return Fail(kBytesExceeded);
 }
 
 bool FrameReader::Decode(sFrameOfMocapData* f)
@@ -325,10 +312,8 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
         // One loop per layout keeps every copy a fixed size.
         sLabeledMarkerData* m = f->labeledMarkers;
         if (mLayout.v3) {
-            for (int32_t i = 0; i < n; ++i, p += size) {
-                std::memcpy(&m[i], p, 22);
-                std::memcpy(&m[i].auxValue2, p + 22, 4);
-            }
+            mRuns.modernLabeledMarkers(m, p, static_cast<size_t>(n), mReader.remaining(),
+                                       n < TAVLEX_MAX_LABELED_MARKERS);
         } else if (mLayout.flags) {
             for (int32_t i = 0; i < n; ++i, p += size) {
                 std::memcpy(&m[i], p, 22);
@@ -401,12 +386,19 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
 int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, FrameRecord* record,
                       bool* outOfMemory)
 {
+    return UnpackFrameOfDataWith(ChosenDecodePath(), payload, byteCount, version, record, outOfMemory);
+}
+
+int UnpackFrameOfDataWith(DecodePath path, const uint8_t* payload, int byteCount, ProtocolVersion version,
+                          FrameRecord* record, bool* outOfMemory)
+{
     if (outOfMemory)
         *outOfMemory = false;
     if (!payload || !record)
         return 1;
     // A negative count is read as no bytes at all.
-    FrameReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version, record->capacity);
+    FrameReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version, record->capacity,
+                       ItemRunsFor(path));
     const bool decoded = reader.Decode(&record->frame);
     if (!decoded && outOfMemory)
         *outOfMemory = reader.OutOfMemory();

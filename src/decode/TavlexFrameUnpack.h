@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "decode/TavlexFrameRecord.h"
+#include "decode/TavlexItemRuns.h"
 #include "wire/TavlexProtocolVersion.h"
 #include "TavlexTypes.h"
 
@@ -21,6 +22,13 @@ namespace tavlex {
 // is negative. A steady stream makes no heap call.
 int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, FrameRecord* record,
                       bool* outOfMemory = nullptr);
+
+// The same with the item copies of one path (UnpackFrameOfData takes ChosenDecodePath()); a
+// path that this build or processor cannot take decodes with the portable copies. Every path
+// gives the same result, the same log lines and the same value in every field the frame
+// describes (TavlexItemRuns.h says what bytes outside them may hold).
+int UnpackFrameOfDataWith(DecodePath path, const uint8_t* payload, int byteCount, ProtocolVersion version,
+                          FrameRecord* record, bool* outOfMemory = nullptr);
 
 } // namespace tavlex
 

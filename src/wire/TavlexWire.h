@@ -117,6 +117,13 @@ public:
         return p;
     }
     bool Skip(size_t n) { return Take(n) != nullptr; }
+    // The position when at least n bytes remain, without taking them; else null, and the
+    // reader stays as it was. For a fixed-size window that a copy moves whole while only its
+    // leading part, taken after, is the item: every byte of the window has been checked.
+    const uint8_t* Ahead(size_t n) const
+    {
+        return !mFailed && static_cast<size_t>(mEnd - mPos) >= n ? mPos : nullptr;
+    }
 
     // A run of `count` items of `itemBytes` each, checked once for the whole run: the first
     // item, or null (and the reader failed) when the run does not fit or its size overflows.

@@ -1,0 +1,395 @@
+// The frame decoder's paths (the portable copies and every wide one this build and processor can
+// take) decode alike: the same result (bytes consumed, or the failure), the same log lines and
+// the same value in every field the frame describes, field by field as the frame's section table
+// lists them. Inputs: every seed of the frame fuzzer (fuzz/FrameSeeds.h), reference frame R cut
+// at every length, shifted to every alignment and followed by extra bytes, and frames with full
+// arrays (1000 labeled markers and bodies, 32 channels of 30 values), where a wide move has no
+// room past the run. A wide move never writes past an array: the field after the labeled marker
+// array and the plates' and devices' reserved bytes keep what they held.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FrameBytes.h"
+#include "FrameSeeds.h"
+#include "sections/TavlexFrameSections.h"
+
+namespace {
+
+using tavlex::DecodePath;
+using tavlex::FieldRole;
+using tavlex::ProtocolVersion;
+using tavlextest::LogCapture;
+
+std::vector<DecodePath> PathsHere()
+{
+    std::vector<DecodePath> paths;
+    for (int i = 0; i < tavlex::kDecodePathCount; ++i) {
+        if (tavlex::DecodePathAvailable(static_cast<DecodePath>(i)))
+            paths.push_back(static_cast<DecodePath>(i));
+    }
+    return paths;
+}
+
+// ---- Field by field over what the frame describes ---------------------------------------------
+
+// The place being compared, named only when something differs there (names cost more than the
+// comparison): a stack of array names and indexes.
+struct Differences {
+    struct Step {
+        const char* name;
+        int index;
+    };
+    std::vector<Step> at;
+    std::vector<std::string> names;
+    void Bytes(const void* a, const void* b, size_t n, const char* field)
+    {
+        if (n == 0 || std::memcmp(a, b, n) == 0)
+            return;
+        std::string name;
+        for (const Step& s : at)
+            name += std::string(s.name) + "[" + std::to_string(s.index) + "].";
+        names.push_back(name + field);
+    }
+};
+
+// Names the entry that a block compares.
+class Entry {
+public:
+    Entry(Differences& d, const char* name, int index) : mD(d) { mD.at.push_back({name, index}); }
+    ~Entry() { mD.at.pop_back(); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+private:
+    Differences& mD;
+};
+
+// The fields a section table row calls values, compared bit for bit; counts and arrays below.
+#define TAVLEX_COMPARE_VALUE(type, field, role, what)                                                             \
+    if (FieldRole::role == FieldRole::Value)                                                                      \
+        d.Bytes(&a.field, &b.field, sizeof a.field, #field);
+
+void CompareItem(const sRigidBodyData& a, const sRigidBodyData& b, Differences& d)
+{
+    TAVLEX_RIGID_BODY_FIELDS(TAVLEX_COMPARE_VALUE)
+}
+void CompareItem(const sLabeledMarkerData& a, const sLabeledMarkerData& b, Differences& d)
+{
+    TAVLEX_LABELED_MARKER_FIELDS(TAVLEX_COMPARE_VALUE)
+}
+void CompareItem(const sMarkerSetData& a, const sMarkerSetData& b, Differences& d)
+{
+    TAVLEX_MARKER_SET_FIELDS(TAVLEX_COMPARE_VALUE)
+    d.Bytes(&a.markerCount, &b.markerCount, 4, "markerCount");
+    if (a.markerCount == b.markerCount && a.markerCount > 0)
+        d.Bytes(a.markers, b.markers, sizeof(sMarkerPosition) * static_cast<size_t>(a.markerCount), "markers");
+}
+void CompareItem(const sSkeletonData& a, const sSkeletonData& b, Differences& d)
+{
+    TAVLEX_SKELETON_FIELDS(TAVLEX_COMPARE_VALUE)
+    d.Bytes(&a.rigidBodyCount, &b.rigidBodyCount, 4, "rigidBodyCount");
+    if (a.rigidBodyCount == b.rigidBodyCount) {
+        for (int i = 0; i < a.rigidBodyCount; ++i) {
+            Entry entry(d, "rigidBodies", i);
+            CompareItem(a.rigidBodies[i], b.rigidBodies[i], d);
+        }
+    }
+}
+template <typename T> void CompareChannelItem(const T& a, const T& b, Differences& d)
+{
+    d.Bytes(&a.channelCount, &b.channelCount, 4, "channelCount");
+    if (a.channelCount != b.channelCount)
+        return;
+    for (int c = 0; c < tavlex::BoundedCount(a.channelCount, TAVLEX_MAX_CHANNELS); ++c) {
+        const sChannelData &x = a.channels[c], &y = b.channels[c];
+        Entry entry(d, "channels", c);
+        d.Bytes(&x.frameCount, &y.frameCount, 4, "frameCount");
+        if (x.frameCount == y.frameCount)
+            d.Bytes(x.values, y.values,
+                    4 * static_cast<size_t>(tavlex::BoundedCount(x.frameCount, TAVLEX_MAX_CHANNEL_FRAMES)),
+                    "values");
+    }
+}
+void CompareItem(const sForcePlateData& a, const sForcePlateData& b, Differences& d)
+{
+    TAVLEX_FORCE_PLATE_FIELDS(TAVLEX_COMPARE_VALUE)
+    CompareChannelItem(a, b, d);
+}
+void CompareItem(const sDeviceData& a, const sDeviceData& b, Differences& d)
+{
+    TAVLEX_DEVICE_FIELDS(TAVLEX_COMPARE_VALUE)
+    CompareChannelItem(a, b, d);
+}
+#undef TAVLEX_COMPARE_VALUE
+// The heap array of other markers is compared whole (below); this is never called.
+void CompareItem(const sMarkerPosition&, const sMarkerPosition&, Differences&) {}
+
+std::vector<std::string> Compare(const sFrameOfMocapData& a, const sFrameOfMocapData& b)
+{
+    Differences d;
+    d.Bytes(&a.frameNumber, &b.frameNumber, 4, "frameNumber");
+    d.Bytes(&a.otherMarkerCount, &b.otherMarkerCount, 4, "otherMarkerCount");
+    if (a.otherMarkerCount == b.otherMarkerCount && a.otherMarkerCount > 0)
+        d.Bytes(a.otherMarkers, b.otherMarkers, sizeof(sMarkerPosition) * static_cast<size_t>(a.otherMarkerCount),
+                "otherMarkers");
+    // Every fixed-array section of the table: its count, then its items up to the count.
+#define TAVLEX_COMPARE_SECTION(array, countField, itemType, capacity, accepted, sinceMajor, sinceMinor)            \
+    if (capacity != tavlex::kHeapArray) {                                                                         \
+        d.Bytes(&a.countField, &b.countField, 4, #countField);                                                    \
+        if (a.countField == b.countField) {                                                                       \
+            for (int i = 0; i < tavlex::BoundedCount(a.countField, capacity); ++i)                                \
+                CompareArrayItem(a, b, &sFrameOfMocapData::array, i, #array, d);                                  \
+        }                                                                                                         \
+    }
+    auto CompareArrayItem = [](const sFrameOfMocapData& x, const sFrameOfMocapData& y, auto member, int i,
+                               const char* name, Differences& out) {
+        Entry entry(out, name, i);
+        CompareItem((x.*member)[i], (y.*member)[i], out);
+    };
+    TAVLEX_FRAME_SECTIONS(TAVLEX_COMPARE_SECTION)
+#undef TAVLEX_COMPARE_SECTION
+#define TAVLEX_COMPARE_TRAILER(field, what) d.Bytes(&a.field, &b.field, sizeof a.field, #field);
+    TAVLEX_FRAME_TRAILER_FIELDS(TAVLEX_COMPARE_TRAILER)
+#undef TAVLEX_COMPARE_TRAILER
+    return d.names;
+}
+
+// ---- One record per path, fed the same payloads ------------------------------------------------
+
+constexpr uint8_t kReservedMark = 0xA5;
+
+struct PathRecord {
+    explicit PathRecord(DecodePath p) : path(p), record(new tavlex::FrameRecord)
+    {
+        // Marks where no wide move may write: the field after the labeled marker array (its
+        // count, which a frame refused after that array keeps) and every reserved field.
+        record->frame.forcePlateCount = kSentinelCount;
+        for (sForcePlateData& plate : record->frame.forcePlates)
+            std::memset(plate.reserved, kReservedMark, sizeof plate.reserved);
+        for (sDeviceData& device : record->frame.devices)
+            std::memset(device.reserved, kReservedMark, sizeof device.reserved);
+    }
+    static constexpr int32_t kSentinelCount = 5;
+    DecodePath path;
+    std::unique_ptr<tavlex::FrameRecord> record;
+};
+
+bool ReservedKept(const sFrameOfMocapData& f)
+{
+    auto kept = [](const uint8_t* bytes) {
+        for (int i = 0; i < 4; ++i) {
+            if (bytes[i] != kReservedMark)
+                return false;
+        }
+        return true;
+    };
+    for (const sForcePlateData& plate : f.forcePlates) {
+        if (!kept(plate.reserved))
+            return false;
+    }
+    for (const sDeviceData& device : f.devices) {
+        if (!kept(device.reserved))
+            return false;
+    }
+    return true;
+}
+
+class PathRecords {
+public:
+    PathRecords()
+    {
+        for (DecodePath path : PathsHere())
+            mRecords.emplace_back(path);
+    }
+    size_t size() const { return mRecords.size(); }
+    const sFrameOfMocapData& frame(size_t i) const { return mRecords[i].record->frame; }
+
+    // Decodes one payload by every path, each into its own record; each must agree with the
+    // portable one (the first). Returns the portable result.
+    int DecodeAlike(const uint8_t* payload, int size, ProtocolVersion v, const std::string& what)
+    {
+        int first = 0;
+        std::vector<std::string> firstLog;
+        for (size_t i = 0; i < mRecords.size(); ++i) {
+            PathRecord& r = mRecords[i];
+            LogCapture log;
+            const int result = tavlex::UnpackFrameOfDataWith(r.path, payload, size, v, r.record.get());
+            const std::vector<std::string> lines = log.texts();
+            const std::string where = what + " by " + tavlex::DecodePathName(r.path);
+            EXPECT_TRUE(ReservedKept(r.record->frame)) << where;
+            if (i == 0) {
+                first = result;
+                firstLog = lines;
+                continue;
+            }
+            EXPECT_EQ(result, first) << where;
+            EXPECT_EQ(lines, firstLog) << where;
+            const std::vector<std::string> differ = Compare(mRecords[0].record->frame, r.record->frame);
+            EXPECT_TRUE(differ.empty()) << where << ": " << differ.size() << " fields differ, first "
+                                        << (differ.empty() ? "" : differ[0]);
+        }
+        return first;
+    }
+
+private:
+    std::vector<PathRecord> mRecords;
+};
+
+ProtocolVersion Of(tavlexsim::ProtocolVersion v) { return {v.major, v.minor}; }
+
+std::vector<uint8_t> Encode(const tavlexsim::SimWorldConfig& config, tavlexsim::ProtocolVersion v, uint64_t index)
+{
+    return tavlexsim::EncodeFrame(tavlexsim::SimWorld(config).FrameAt(index), v);
+}
+
+TEST(DecodePaths, TheWidePathsOfThisMachineAreTaken)
+{
+#if defined(__x86_64__)
+    // The baseline's is always there; SSSE3 and AVX2 where the processor has them.
+    EXPECT_TRUE(tavlex::DecodePathAvailable(DecodePath::Sse2));
+#endif
+    std::string names;
+    for (DecodePath path : PathsHere())
+        names += std::string(" ") + tavlex::DecodePathName(path);
+    RecordProperty("paths", names);
+    EXPECT_TRUE(tavlex::DecodePathAvailable(tavlex::ChosenDecodePath()));
+    EXPECT_EQ(PathsHere().front(), DecodePath::Portable);
+}
+
+// Every seed as the frame fuzzer reads it: the version bytes, then payloads joined by the
+// separator, decoded in turn into one record per path.
+TEST(DecodePaths, EveryFuzzerSeedDecodesAlike)
+{
+    const std::vector<tavlexfuzz::FrameSeed> seeds = tavlexfuzz::FrameSeeds();
+    ASSERT_GT(seeds.size(), 20u);
+    for (const tavlexfuzz::FrameSeed& seed : seeds) {
+        ASSERT_GT(seed.bytes.size(), tavlexfuzz::kVersionBytes) << seed.name;
+        const ProtocolVersion v{tavlexfuzz::MajorOf(seed.bytes[0]), tavlexfuzz::MinorOf(seed.bytes[1])};
+        PathRecords records;
+        const uint8_t* at = seed.bytes.data() + tavlexfuzz::kVersionBytes;
+        const uint8_t* const end = seed.bytes.data() + seed.bytes.size();
+        for (int n = 0; n < tavlexfuzz::kMaxPayloads; ++n) {
+            const uint8_t* next = std::search(at, end, tavlexfuzz::kPayloadSeparator,
+                                              tavlexfuzz::kPayloadSeparator + tavlexfuzz::kSeparatorBytes);
+            const int result = records.DecodeAlike(at, static_cast<int>(next - at), v,
+                                                   seed.name + " payload " + std::to_string(n));
+            EXPECT_EQ(result, static_cast<int>(next - at)) << seed.name << ": a seed decodes whole";
+            if (next == end)
+                break;
+            at = next + tavlexfuzz::kSeparatorBytes;
+        }
+    }
+}
+
+// R cut at every length (each cut fails, with the message of where it was cut), then whole again.
+TEST(DecodePaths, ReferenceFrameCutAtEveryLengthDecodesAlike)
+{
+    const std::vector<uint8_t> r = Encode(tavlexsim::ReferenceSceneR(), tavlexsim::kReferenceProtocol, 0);
+    ASSERT_FALSE(r.empty());
+    const ProtocolVersion v = Of(tavlexsim::kReferenceProtocol);
+    PathRecords records;
+    ASSERT_EQ(records.DecodeAlike(r.data(), static_cast<int>(r.size()), v, "R"), static_cast<int>(r.size()));
+    for (size_t cut = 0; cut < r.size(); ++cut) {
+        // A copy of exactly the cut bytes, so that a read past them is one past the heap block.
+        const std::vector<uint8_t> bytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_EQ(records.DecodeAlike(bytes.data(), static_cast<int>(cut), v, "R cut at " + std::to_string(cut)), 1);
+        if (HasFailure())
+            return; // one cut's report is enough
+    }
+    EXPECT_EQ(records.DecodeAlike(r.data(), static_cast<int>(r.size()), v, "R again"), static_cast<int>(r.size()));
+}
+
+// R at every alignment of its first byte, and with extra bytes after it (which give a wide move
+// room to read past the last item of a run); each path into a fresh record.
+TEST(DecodePaths, ReferenceFrameShiftedAndFollowedDecodesAlike)
+{
+    const std::vector<uint8_t> r = Encode(tavlexsim::ReferenceSceneR(), tavlexsim::kReferenceProtocol, 7);
+    ASSERT_FALSE(r.empty());
+    const ProtocolVersion v = Of(tavlexsim::kReferenceProtocol);
+    for (size_t shift = 0; shift < 32; ++shift) {
+        for (size_t extra : {0, 1, 5, 6, 7, 33, 123, 124, 200}) {
+            std::vector<uint8_t> bytes(shift, 0xEE);
+            bytes.insert(bytes.end(), r.begin(), r.end());
+            bytes.insert(bytes.end(), extra, 0xCC);
+            PathRecords records;
+            const std::string what = "R shifted by " + std::to_string(shift) + " with " + std::to_string(extra) +
+                                     " bytes after";
+            EXPECT_EQ(records.DecodeAlike(bytes.data() + shift, static_cast<int>(r.size() + extra), v, what),
+                      static_cast<int>(r.size()))
+                << what;
+        }
+    }
+}
+
+// Full arrays: 1000 labeled markers with 8 plates of 32 channels of 30 values; 1000 rigid bodies
+// with 8 devices of 16 channels; from 3.0 on also cut within the last channels and the trailer.
+TEST(DecodePaths, FullArraysDecodeAlike)
+{
+    tavlexsim::SimWorldConfig markers;
+    markers.markerSets = 0;
+    markers.otherMarkers = 0;
+    markers.rigidBodies = 0;
+    markers.skeletons = 0;
+    markers.labeledMarkers = TAVLEX_MAX_LABELED_MARKERS;
+    markers.forcePlates = TAVLEX_MAX_FORCE_PLATES;
+    markers.devices = 0;
+    markers.channels = TAVLEX_MAX_CHANNELS;
+    markers.valuesPerChannel = TAVLEX_MAX_CHANNEL_FRAMES;
+    tavlexsim::SimWorldConfig bodies;
+    bodies.rigidBodies = TAVLEX_MAX_RIGID_BODIES;
+    bodies.markersPerRigidBody = 0; // else the bodies of older versions do not fit one payload
+    bodies.skeletons = 2;
+    bodies.bonesPerSkeleton = 100;
+    bodies.labeledMarkers = 0;
+    bodies.forcePlates = 0;
+    bodies.devices = tavlex::kDevicesDecoded;
+    bodies.channels = 16;
+    bodies.valuesPerChannel = TAVLEX_MAX_CHANNEL_FRAMES;
+    for (const tavlexsim::SimWorldConfig& config : {markers, bodies}) {
+        for (const tavlexsim::ProtocolVersion version : tavlexfuzz::SeedVersions()) {
+            const std::vector<uint8_t> frame = Encode(config, version, 2);
+            ASSERT_FALSE(frame.empty());
+            const ProtocolVersion v = Of(version);
+            const std::string tag = std::to_string(config.labeledMarkers) + " labeled markers at " +
+                                    std::to_string(version.major) + "." + std::to_string(version.minor);
+            PathRecords records;
+            EXPECT_EQ(records.DecodeAlike(frame.data(), static_cast<int>(frame.size()), v, tag),
+                      static_cast<int>(frame.size()));
+            if (version.major < 3)
+                continue;
+            // The last channels cut byte by byte: they lose the room for a whole record's move.
+            for (size_t cut = frame.size() - 300; cut < frame.size(); ++cut) {
+                const std::vector<uint8_t> bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut));
+                records.DecodeAlike(bytes.data(), static_cast<int>(cut), v, tag + " cut at " + std::to_string(cut));
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+// 1000 labeled markers, and a force plate count the frame refuses right after them: the
+// refused count is not stored, so the count field after the marker array keeps what it held:
+// no path wrote past the array (the last marker has no entry after it).
+TEST(DecodePaths, NoPathWritesPastTheLabeledMarkerArray)
+{
+    tavlextest::Bytes b;
+    b.i32(1).i32(0).i32(0).i32(0).i32(0).i32(TAVLEX_MAX_LABELED_MARKERS);
+    for (int i = 0; i < TAVLEX_MAX_LABELED_MARKERS; ++i)
+        b.i32(i).f32s({1.0f * static_cast<float>(i), 2.0f, 3.0f, 4.0f}).u16(0x0102).f32(5.0f);
+    b.i32(TAVLEX_MAX_FORCE_PLATES + 1).zeros(200);
+    PathRecords records;
+    ASSERT_EQ(records.DecodeAlike(b.data(), static_cast<int>(b.size()), {3, 1}, "1000 markers, then 9 plates"), 1);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records.frame(i).labeledMarkerCount, TAVLEX_MAX_LABELED_MARKERS);
+        EXPECT_EQ(records.frame(i).labeledMarkers[999].id, 999);
+        EXPECT_EQ(records.frame(i).labeledMarkers[999].auxValue2, 5.0f);
+        EXPECT_EQ(records.frame(i).forcePlateCount, PathRecord::kSentinelCount) << "path " << i;
+    }
+}
+
+} // namespace
