@@ -10,7 +10,8 @@
 // (counted, HeapCallCounter.h), and the time of a connect and of a disconnect.
 //
 // Then a flood: several threads send a frame with sendmmsg, far faster than the simulated
-// server can (a ladder up to 400 kHz), to the group or to a unicast port, with frames of 200 B,
+// server can (a ladder of rungs a fourth of an octave apart up to 640 kHz, searched by halving),
+// to the group or to a unicast port, with frames of 200 B,
 // R and about 60 KB, and the highest lossless rate of the engine (multicast or unicast) is set
 // against three raw receivers on the same stream: select() + recvfrom(), a blocking recvfrom(),
 // and poll() + recvmmsg() into a ring of 16 buffers.
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -422,15 +424,31 @@ void OnEngineFrame(sFrameOfMocapData* frame, void* context)
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// How a second receiver runs beside the first in a phase: none, a raw receiver opened before
+// the engine (so the kernel hands each frame to it first), or one opened after it. The order of
+// delivery costs the later receiver a few microseconds on every frame; a difference measured
+// in both orders and averaged is free of it.
+enum class Beside { None, RawFirst, RawSecond };
+
+// Waits (bounded by `deadline`) until every window given is done.
+template <typename TimePoint>
+void AwaitWindows(TimePoint deadline, Window& window, Window* other)
+{
+    while ((!window.done || (other && !other->done)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // One phase: a receiver of the given kind takes `frames` frames at `rate` after a warm-up.
-// With `alongside`, a raw receiver (opened first) takes the same frames at the same time.
-void RunPhase(bool engine, double rate, Window& window, Window* alongside = nullptr)
+// With `alongside`, a raw receiver takes the same frames at the same time, opened before or
+// after the engine as `beside` says (before, when the phase is not an engine's).
+void RunPhase(bool engine, double rate, Window& window, Window* alongside = nullptr,
+              Beside beside = Beside::RawFirst)
 {
     tavlexsim::SimServer& server = Server();
     server.SetFrameRate(rate);
     const auto deadline = Clock::now() + std::chrono::duration<double>(window.target / rate + 2.0);
     std::unique_ptr<RawReceiver> paired;
-    if (alongside)
+    if (alongside && beside == Beside::RawFirst)
         paired = std::make_unique<RawReceiver>(*alongside);
     if (engine) {
         auto engineCore = std::make_unique<ClientCore>();
@@ -442,48 +460,55 @@ void RunPhase(bool engine, double rate, Window& window, Window* alongside = null
             std::exit(1);
         }
         gTimes.connectMs.push_back(Ms(Clock::now() - t0));
-        while (!window.done && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (alongside && beside == Beside::RawSecond)
+            paired = std::make_unique<RawReceiver>(*alongside);
+        AwaitWindows(deadline, window, alongside);
         const auto t1 = Clock::now();
         core.Exit();
         gTimes.disconnectMs.push_back(Ms(Clock::now() - t1));
     } else {
         RawReceiver raw(window);
-        while (!window.done && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        AwaitWindows(deadline, window, alongside);
     }
 }
 
-// One unicast phase, the multicast stream paused meanwhile.
-void RunUnicastPhase(bool engine, double rate, Window& window)
+// One unicast phase, the multicast stream paused meanwhile; `alongside` and `beside` as in
+// RunPhase, the second receiver a raw unicast client of the same server.
+void RunUnicastPhase(bool engine, double rate, Window& window, Window* alongside = nullptr,
+                     Beside beside = Beside::RawFirst)
 {
     tavlexsim::SimServer& server = UnicastServer();
     Server().Pause();
     server.SetFrameRate(rate);
     server.Resume();
     const auto deadline = Clock::now() + std::chrono::duration<double>(window.target / rate + 2.0);
-    if (engine) {
-        auto engineCore = std::make_unique<UnicastClientCore>();
-        UnicastClientCore& core = *engineCore;
-        core.SetUserFrameReceivedCallback(&OnEngineFrame, static_cast<Sink*>(&window));
-        const auto t0 = Clock::now();
-        if (core.Initialize("127.0.0.1", "127.0.0.1", server.CommandPort(), 0, nullptr) != 0) {
-            std::fprintf(stderr, "unicast engine did not connect\n");
-            std::exit(1);
+    {
+        std::unique_ptr<RawUnicastReceiver> paired;
+        if (alongside && beside == Beside::RawFirst)
+            paired = std::make_unique<RawUnicastReceiver>(*alongside);
+        if (engine) {
+            auto engineCore = std::make_unique<UnicastClientCore>();
+            UnicastClientCore& core = *engineCore;
+            core.SetUserFrameReceivedCallback(&OnEngineFrame, static_cast<Sink*>(&window));
+            const auto t0 = Clock::now();
+            if (core.Initialize("127.0.0.1", "127.0.0.1", server.CommandPort(), 0, nullptr) != 0) {
+                std::fprintf(stderr, "unicast engine did not connect\n");
+                std::exit(1);
+            }
+            gUnicastTimes.connectMs.push_back(Ms(Clock::now() - t0));
+            if (alongside && beside == Beside::RawSecond)
+                paired = std::make_unique<RawUnicastReceiver>(*alongside);
+            AwaitWindows(deadline, window, alongside);
+            const auto t1 = Clock::now();
+            core.Exit();
+            gUnicastTimes.disconnectMs.push_back(Ms(Clock::now() - t1));
+        } else {
+            RawUnicastReceiver raw(window);
+            AwaitWindows(deadline, window, alongside);
         }
-        gUnicastTimes.connectMs.push_back(Ms(Clock::now() - t0));
-        while (!window.done && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const auto t1 = Clock::now();
-        core.Exit();
-        gUnicastTimes.disconnectMs.push_back(Ms(Clock::now() - t1));
-    } else {
-        RawUnicastReceiver raw(window);
-        while (!window.done && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     server.Pause();
-    // The receiver is gone: wait (bounded) until the server stops streaming to it.
+    // The receivers are gone: wait (bounded) until the server stops streaming to them.
     for (int i = 0; i < 200 && server.LiveUnicastClients() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Server().Resume();
@@ -513,10 +538,18 @@ struct Summary {
     // Both receivers on the same frames at once: their latencies and the per-frame difference,
     // and the same difference between two raw receivers (the noise floor of the comparison).
     double pairedRawP50 = 0, pairedRawP99 = 0, pairedEngineP50 = 0, pairedEngineP99 = 0;
-    double pairedDeltaP50 = 0, pairedDeltaP99 = 0, floorDeltaP50 = 0, floorDeltaP99 = 0;
+    double floorDeltaP50 = 0, floorDeltaP99 = 0;
     double rawCpu8k = 0, engineCpu8k = 0;       // CPU per frame at 8 kHz, caches warm between frames
     double rawSwitches = 0, engineSwitches = 0; // context switches of the receiving thread per frame
     double rawHeap = 0, engineHeap = 0;         // heap calls of the receiving thread per frame at 1 kHz
+    // Paired rounds, each a phase with the raw receiver opened first and one with it opened
+    // second: p50 of the per-frame engine - raw difference in each order, their mean (the
+    // order's share cancels), and that mean per round (median, lowest, highest); the CPU per
+    // frame of both receivers in the same phases, engine / raw per phase (median and range).
+    int pairedRounds = 0;
+    double deltaRawFirstP50 = 0, deltaRawSecondP50 = 0, deltaBothOrdersP50 = 0;
+    double roundDeltaMedian = 0, roundDeltaLow = 0, roundDeltaHigh = 0;
+    double pairedRawCpu = 0, pairedEngineCpu = 0, cpuRatioMedian = 0, cpuRatioLow = 0, cpuRatioHigh = 0;
 } gSummary, gUnicastSummary;
 
 // Per-frame latency differences of two receivers that took the same frames.
@@ -528,6 +561,60 @@ void PairUp(const Window& a, const Window& b, std::vector<int64_t>& delta)
             delta.push_back(a.latencyNs[i] - b.latencyNs[static_cast<size_t>(at - b.numbers.begin())]);
     }
 }
+
+// Rounds of two phases in which the engine and a raw receiver take the same frames at 1 kHz, the
+// raw one opened first in one phase and second in the other (the order alternating from round
+// to round, so that a drift of the machine falls on both): the figures of `summary` above.
+void RunPairedRounds(bool unicast, int rounds, Summary& summary)
+{
+    const tavlexsim::SimServer* clock = unicast ? &UnicastServer() : &Server();
+    std::vector<int64_t> deltas[2], latency[2];
+    std::vector<double> roundDelta, cpuRatio, cpu[2];
+    for (int round = 0; round < rounds; ++round) {
+        double p50[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            const int order = (round + i) % 2; // 0: raw opened first
+            Window engineWindow(500, clock), rawWindow(500, clock);
+            const Beside beside = order == 0 ? Beside::RawFirst : Beside::RawSecond;
+            if (unicast)
+                RunUnicastPhase(true, 1000.0, engineWindow, &rawWindow, beside);
+            else
+                RunPhase(true, 1000.0, engineWindow, &rawWindow, beside);
+            std::vector<int64_t> delta;
+            PairUp(engineWindow, rawWindow, delta);
+            p50[order] = Percentile(delta, 0.50);
+            deltas[order].insert(deltas[order].end(), delta.begin(), delta.end());
+            latency[0].insert(latency[0].end(), rawWindow.latencyNs.begin(), rawWindow.latencyNs.end());
+            latency[1].insert(latency[1].end(), engineWindow.latencyNs.begin(), engineWindow.latencyNs.end());
+            if (rawWindow.CpuPerFrameNs() > 0 && engineWindow.CpuPerFrameNs() > 0) {
+                cpu[0].push_back(rawWindow.CpuPerFrameNs());
+                cpu[1].push_back(engineWindow.CpuPerFrameNs());
+                cpuRatio.push_back(engineWindow.CpuPerFrameNs() / rawWindow.CpuPerFrameNs());
+            }
+        }
+        roundDelta.push_back((p50[0] + p50[1]) / 2.0 / 1000.0);
+    }
+    summary.pairedRounds = rounds;
+    summary.pairedRawP50 = Percentile(latency[0], 0.50) / 1000.0;
+    summary.pairedRawP99 = Percentile(latency[0], 0.99) / 1000.0;
+    summary.pairedEngineP50 = Percentile(latency[1], 0.50) / 1000.0;
+    summary.pairedEngineP99 = Percentile(latency[1], 0.99) / 1000.0;
+    summary.deltaRawFirstP50 = Percentile(deltas[0], 0.50) / 1000.0;
+    summary.deltaRawSecondP50 = Percentile(deltas[1], 0.50) / 1000.0;
+    summary.deltaBothOrdersP50 = (summary.deltaRawFirstP50 + summary.deltaRawSecondP50) / 2.0;
+    summary.roundDeltaMedian = Median(roundDelta);
+    summary.roundDeltaLow = *std::min_element(roundDelta.begin(), roundDelta.end());
+    summary.roundDeltaHigh = *std::max_element(roundDelta.begin(), roundDelta.end());
+    if (!cpuRatio.empty()) {
+        summary.pairedRawCpu = Median(cpu[0]) / 1000.0;
+        summary.pairedEngineCpu = Median(cpu[1]) / 1000.0;
+        summary.cpuRatioMedian = Median(cpuRatio);
+        summary.cpuRatioLow = *std::min_element(cpuRatio.begin(), cpuRatio.end());
+        summary.cpuRatioHigh = *std::max_element(cpuRatio.begin(), cpuRatio.end());
+    }
+}
+
+constexpr int kPairedRounds = 5;
 
 // Highest rate of a ladder at which each receiver loses nothing, raw and engine alternating.
 void BM_MaxLosslessRate(benchmark::State& state)
@@ -563,7 +650,7 @@ BENCHMARK(BM_MaxLosslessRate)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 void BM_Latency1kHz(benchmark::State& state)
 {
     for (auto _ : state) {
-        std::vector<int64_t> latency[2], paired[2], delta, floor;
+        std::vector<int64_t> latency[2], floor;
         std::vector<double> cpu[2], switches[2], heap[2];
         for (int round = 0; round < 3; ++round) {
             for (int kind = 0; kind < 2; ++kind) {
@@ -574,21 +661,11 @@ void BM_Latency1kHz(benchmark::State& state)
                 switches[kind].push_back(window.SwitchesPerFrame());
                 heap[kind].push_back(window.HeapCallsPerFrame());
             }
-            Window engineWindow(700), rawWindow(800);
-            RunPhase(true, 1000.0, engineWindow, &rawWindow);
-            paired[0].insert(paired[0].end(), rawWindow.latencyNs.begin(), rawWindow.latencyNs.end());
-            paired[1].insert(paired[1].end(), engineWindow.latencyNs.begin(), engineWindow.latencyNs.end());
-            PairUp(engineWindow, rawWindow, delta);
-            Window second(700), first(800);
+            Window second(600), first(600);
             RunPhase(false, 1000.0, second, &first);
             PairUp(second, first, floor);
         }
-        gSummary.pairedRawP50 = Percentile(paired[0], 0.50) / 1000.0;
-        gSummary.pairedRawP99 = Percentile(paired[0], 0.99) / 1000.0;
-        gSummary.pairedEngineP50 = Percentile(paired[1], 0.50) / 1000.0;
-        gSummary.pairedEngineP99 = Percentile(paired[1], 0.99) / 1000.0;
-        gSummary.pairedDeltaP50 = Percentile(delta, 0.50) / 1000.0;
-        gSummary.pairedDeltaP99 = Percentile(delta, 0.99) / 1000.0;
+        RunPairedRounds(false, kPairedRounds, gSummary);
         gSummary.floorDeltaP50 = Percentile(floor, 0.50) / 1000.0;
         gSummary.floorDeltaP99 = Percentile(floor, 0.99) / 1000.0;
         gSummary.rawHeap = Median(heap[0]);
@@ -606,7 +683,8 @@ void BM_Latency1kHz(benchmark::State& state)
     state.counters["engine_p50_us"] = gSummary.engineP50;
     state.counters["raw_p99_us"] = gSummary.rawP99;
     state.counters["engine_p99_us"] = gSummary.engineP99;
-    state.counters["paired_delta_p50_us"] = gSummary.pairedDeltaP50;
+    state.counters["paired_delta_p50_us"] = gSummary.deltaBothOrdersP50;
+    state.counters["paired_cpu_ratio"] = gSummary.cpuRatioMedian;
     state.counters["floor_delta_p50_us"] = gSummary.floorDeltaP50;
     state.counters["raw_cpu_us"] = gSummary.rawCpu;
     state.counters["engine_cpu_us"] = gSummary.engineCpu;
@@ -701,6 +779,7 @@ void BM_UnicastLatency1kHz(benchmark::State& state)
         u.engineCpu = Median(cpu[1]) / 1000.0;
         u.rawHeap = Median(heap[0]);
         u.engineHeap = Median(heap[1]);
+        RunPairedRounds(true, kPairedRounds, u);
     }
     const Summary& u = gUnicastSummary;
     state.counters["raw_p50_us"] = u.rawP50;
@@ -917,15 +996,25 @@ tavlexsim::SimWorldConfig FloodScene(int size)
 const char* const kFloodSizeNames[3] = {"small", "R", "60K"};
 const char* const kFloodWays[2] = {"multicast", "unicast"};
 double gFloodBest[2][3][kFloodKinds] = {};
+// Clean at the top rung, or the rung above was one the senders could not pace: the figure is
+// a lower bound (printed with ">=").
+bool gFloodAtTop[2][3][kFloodKinds] = {};
 size_t gFloodBytes[3] = {};
 
-// Highest rate of a ladder up to which each receiver lost nothing, the four alternating at each
-// rate, three tries each: a rate counts as lossless when at least two of the three lost
-// nothing (the machine is shared: one scheduling hiccup must not end a ladder), and the first
-// rate that does not ends that receiver's ladder.
+// Rungs of the flood ladder: 10 kHz to 640 kHz in steps of a fourth of an octave (a rung is
+// 19 % above the one below), scaled down for the 60 KB frame.
+constexpr int kFloodRungs = 25;
+double FloodRung(int rung, double scale) { return scale * 10000.0 * std::pow(2.0, rung / 4.0); }
+
+// Highest rung of the ladder at which each receiver loses nothing, found by halving the span
+// between the highest rung seen clean and the lowest seen lossy (five steps cover the 25
+// rungs). At each step the receivers take turns at their own rungs, try by try, so that all
+// four meet the same moments of the machine; a rung counts as clean when three of five tries
+// lost nothing (the machine is shared: one hiccup must not decide), and the tries stop as soon
+// as the vote is decided. This assumes that a receiver clean at a rate is clean below it.
 void BM_FloodLosslessRate(benchmark::State& state)
 {
-    const double rates[] = {10000, 20000, 40000, 60000, 80000, 100000, 140000, 200000, 250000, 300000, 400000};
+    constexpr int kTries = 5, kVotes = 3;
     const bool unicast = state.range(0) == 1;
     const int size = static_cast<int>(state.range(1));
     FloodSender sender(FloodScene(size));
@@ -937,37 +1026,53 @@ void BM_FloodLosslessRate(benchmark::State& state)
     static int32_t base = 100000000;
     double* best = gFloodBest[unicast ? 1 : 0][size];
     for (auto _ : state) {
-        bool lost[kFloodKinds] = {false, false, false, false};
-        for (const double rate : rates) {
-            int clean[kFloodKinds] = {0, 0, 0, 0};
-            for (int trial = 0; trial < 3; ++trial) {
+        int cleanRung[kFloodKinds], lossyRung[kFloodKinds];
+        bool limitedBySenders[kFloodKinds] = {}; // the lowest lossy rung was one the senders fell short of
+        for (int kind = 0; kind < kFloodKinds; ++kind) {
+            cleanRung[kind] = -1;        // none seen clean yet
+            lossyRung[kind] = kFloodRungs; // none seen lossy yet (above the top)
+        }
+        for (int step = 0; step < 8; ++step) {
+            int rung[kFloodKinds], clean[kFloodKinds] = {}, lossy[kFloodKinds] = {};
+            bool senderShort[kFloodKinds] = {};
+            bool any = false;
+            for (int kind = 0; kind < kFloodKinds; ++kind) {
+                rung[kind] = lossyRung[kind] - cleanRung[kind] > 1 ? (cleanRung[kind] + lossyRung[kind] + 1) / 2 : -1;
+                any = any || rung[kind] >= 0;
+            }
+            if (!any)
+                break;
+            for (int trial = 0; trial < kTries; ++trial) {
                 for (int kind = 0; kind < kFloodKinds; ++kind) {
-                    if (lost[kind])
+                    if (rung[kind] < 0 || clean[kind] >= kVotes || lossy[kind] > kTries - kVotes)
                         continue;
-                    const double at = rate * scale;
+                    const double at = FloodRung(rung[kind], scale);
                     const int frames = std::max(2000, static_cast<int>(at * 0.1));
                     double achieved = 0;
                     const int received =
                         RunFloodPhase(sender, unicast, static_cast<FloodKind>(kind), at, frames, base, achieved);
                     base += frames + 1000;
-                    clean[kind] += received == frames ? 1 : 0;
-                    std::fprintf(stderr, "  flood %s %s (%zu B) %-8s %6.0f Hz (sent at %6.0f Hz): %d of %d frames%s\n",
+                    // A try the senders could not pace at the rung (5 % short) did not reach it.
+                    const bool shortOfRung = achieved < 0.95 * at;
+                    senderShort[kind] = senderShort[kind] || shortOfRung;
+                    (received == frames && !shortOfRung ? clean : lossy)[kind] += 1;
+                    std::fprintf(stderr, "  flood %s %s (%zu B) %-8s %6.0f Hz (sent at %6.0f Hz): %d of %d frames%s%s\n",
                                  kFloodWays[unicast ? 1 : 0], kFloodSizeNames[size], sender.Bytes(), kFloodNames[kind],
-                                 at, achieved, received, frames, received == frames ? "" : "  (loss)");
+                                 at, achieved, received, frames, received == frames ? "" : "  (loss)",
+                                 shortOfRung ? "  (senders short)" : "");
                 }
             }
-            bool anyLeft = false;
             for (int kind = 0; kind < kFloodKinds; ++kind) {
-                if (lost[kind])
+                if (rung[kind] < 0)
                     continue;
-                if (clean[kind] >= 2)
-                    best[kind] = rate * scale;
-                else
-                    lost[kind] = true;
-                anyLeft = anyLeft || !lost[kind];
+                (clean[kind] >= kVotes ? cleanRung : lossyRung)[kind] = rung[kind];
+                if (clean[kind] < kVotes)
+                    limitedBySenders[kind] = senderShort[kind];
             }
-            if (!anyLeft)
-                break;
+        }
+        for (int kind = 0; kind < kFloodKinds; ++kind) {
+            best[kind] = cleanRung[kind] >= 0 ? FloodRung(cleanRung[kind], scale) : 0.0;
+            gFloodAtTop[unicast ? 1 : 0][size][kind] = cleanRung[kind] == kFloodRungs - 1 || limitedBySenders[kind];
         }
     }
     Server().Resume();
@@ -991,14 +1096,25 @@ void PrintSummary(const char* kind, const Summary& s, const EngineTimes& times)
         std::printf("  latency p99       raw %.1f us, engine %.1f us, ratio %.2f (target <= 1.5)\n", s.rawP99,
                     s.engineP99, s.engineP99 / s.rawP99);
     }
-    if (s.pairedRawP50 > 0) {
-        std::printf("  same frames, both receivers at once:\n");
-        std::printf("    latency p50     raw %.1f us, engine %.1f us; per frame engine - raw %.1f us\n", s.pairedRawP50,
-                    s.pairedEngineP50, s.pairedDeltaP50);
-        std::printf("    latency p99     raw %.1f us, engine %.1f us, ratio %.2f; per frame %.1f us\n", s.pairedRawP99,
-                    s.pairedEngineP99, s.pairedEngineP99 / s.pairedRawP99, s.pairedDeltaP99);
-        std::printf("    noise floor     raw - raw (second opened minus first) per frame: p50 %.1f us, p99 %.1f us\n",
-                    s.floorDeltaP50, s.floorDeltaP99);
+    if (s.pairedRounds > 0) {
+        std::printf("  same frames, both receivers at once (%d rounds, raw opened first and second in each):\n",
+                    s.pairedRounds);
+        std::printf("    latency p50     raw %.1f us, engine %.1f us; p99 raw %.1f us, engine %.1f us, ratio %.2f\n",
+                    s.pairedRawP50, s.pairedEngineP50, s.pairedRawP99, s.pairedEngineP99,
+                    s.pairedEngineP99 / s.pairedRawP99);
+        std::printf("    per frame engine - raw, p50: raw opened first %.1f us, second %.1f us; both orders %.1f us "
+                    "(target <= 1)\n",
+                    s.deltaRawFirstP50, s.deltaRawSecondP50, s.deltaBothOrdersP50);
+        std::printf("    the same per round: median %.1f us, range %.1f to %.1f us; order of delivery %.1f us\n",
+                    s.roundDeltaMedian, s.roundDeltaLow, s.roundDeltaHigh,
+                    (s.deltaRawFirstP50 - s.deltaRawSecondP50) / 2.0);
+        if (s.floorDeltaP50 != 0)
+            std::printf("    noise floor     raw - raw (second opened minus first) per frame: p50 %.1f us, p99 %.1f us\n",
+                        s.floorDeltaP50, s.floorDeltaP99);
+        if (s.cpuRatioMedian > 0)
+            std::printf("    CPU per frame   raw %.2f us, engine %.2f us; engine / raw per phase: median %.2f, range %.2f "
+                        "to %.2f (target <= 1.05)\n",
+                        s.pairedRawCpu, s.pairedEngineCpu, s.cpuRatioMedian, s.cpuRatioLow, s.cpuRatioHigh);
     }
     if (s.rawCpu > 0)
         std::printf("  CPU per frame     at 1 kHz: raw %.2f us, engine %.2f us, ratio %.2f (target <= 1.3)\n", s.rawCpu,
@@ -1036,8 +1152,10 @@ int main(int argc, char** argv)
                 continue;
             std::printf("\nFlood (4 sendmmsg threads, %s, frame %s of %zu B; highest lossless rate of the ladder)\n",
                         kFloodWays[way], kFloodSizeNames[size], gFloodBytes[size]);
-            std::printf("  select %.0f Hz, blocking %.0f Hz, recvmmsg %.0f Hz, engine %.0f Hz\n", b[kSelect],
-                        b[kBlocking], b[kMmsg], b[kEngine]);
+            const bool* top = gFloodAtTop[way][size];
+            std::printf("  select %s%.0f Hz, blocking %s%.0f Hz, recvmmsg %s%.0f Hz, engine %s%.0f Hz\n",
+                        top[kSelect] ? ">= " : "", b[kSelect], top[kBlocking] ? ">= " : "", b[kBlocking],
+                        top[kMmsg] ? ">= " : "", b[kMmsg], top[kEngine] ? ">= " : "", b[kEngine]);
             auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
             std::printf("  engine / select %.2f (target >= 1.0), / blocking %.2f, / recvmmsg %.2f (target >= 0.9)\n",
                         ratio(b[kEngine], b[kSelect]), ratio(b[kEngine], b[kBlocking]), ratio(b[kEngine], b[kMmsg]));
