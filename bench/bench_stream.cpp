@@ -1018,8 +1018,9 @@ void BM_FloodLosslessRate(benchmark::State& state)
     const bool unicast = state.range(0) == 1;
     const int size = static_cast<int>(state.range(1));
     FloodSender sender(FloodScene(size));
-    // The 60 KB frame fills a receive queue four times sooner than R: its ladder starts lower.
-    const double scale = size == 2 ? 0.1 : 1.0;
+    // The 60 KB frame fills a receive queue four times sooner than R, and four senders reach
+    // about 100 kHz of it on loopback: its ladder is a fifth of the others (2 kHz to 128 kHz).
+    const double scale = size == 2 ? 0.2 : 1.0;
     gFloodBytes[size] = sender.Bytes();
     Server().Pause(); // only the flood reaches the receivers
     UnicastServer().Pause();
