@@ -2,7 +2,8 @@
 // markers, 20 other markers, 40 rigid bodies, 4 skeletons of 25 bones, 250 labeled markers,
 // 2 force plates and 2 devices of 8 channels x 10 values; about 15 KB) against two floors:
 //   Decode       the library's checked decoder into a reused frame record, on the path the
-//                library chooses on this processor (the widest it takes: avx2, ssse3, sse2)
+//                library chooses on this processor (the widest it takes: avx512, avx2, ssse3,
+//                sse2)
 //   Portable     the same decoder on its portable path (plain fixed-size copies, what a
 //                target without a wide path runs)
 //   Memcpy       memcpy of R's payload bytes into a buffer of the record's size (physical floor)
@@ -16,7 +17,7 @@
 // calls each operation makes (counted by HeapCallCounter.h).
 //
 // For instruction counts: bench_decode --loop NAME N runs one of the above N times without the
-// benchmark framework (NAME: decode, portable, sse2, ssse3, avx2, memcpy, unchecked, copy,
+// benchmark framework (NAME: decode, portable, sse2, ssse3, avx2, avx512, memcpy, unchecked, copy,
 // descriptions), e.g. under valgrind --tool=callgrind with N = 0 and N = 1000.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <new>
 #include <memory>
@@ -360,30 +362,25 @@ void PrintInterleaved()
 int Loop(const std::string& what, long n)
 {
     Ops& ops = TheOps();
+    // The operation is looked up once, so that the loop counts the operation alone.
+    const std::map<std::string, std::function<int()>> named = {
+        {"decode", [&] { return ops.Decode(); }},
+        {"portable", [&] { return ops.DecodeOn(tavlex::DecodePath::Portable); }},
+        {"sse2", [&] { return ops.DecodeOn(tavlex::DecodePath::Sse2); }},
+        {"ssse3", [&] { return ops.DecodeOn(tavlex::DecodePath::Ssse3); }},
+        {"avx2", [&] { return ops.DecodeOn(tavlex::DecodePath::Avx2); }},
+        {"avx512", [&] { return ops.DecodeOn(tavlex::DecodePath::Avx512); }},
+        {"memcpy", [&] { ops.Memcpy(); return static_cast<int>(ops.buffer[n % 64]); }},
+        {"unchecked", [&] { return ops.Unchecked(); }},
+        {"copy", [&] { ops.CopyFree(); return 0; }},
+        {"descriptions", [&] { return ops.Descriptions(); }},
+    };
+    const auto op = named.find(what);
+    if (op == named.end())
+        return 2;
     long sink = 0;
-    for (long i = 0; i < n; ++i) {
-        if (what == "decode")
-            sink += ops.Decode();
-        else if (what == "portable")
-            sink += ops.DecodeOn(tavlex::DecodePath::Portable);
-        else if (what == "sse2")
-            sink += ops.DecodeOn(tavlex::DecodePath::Sse2);
-        else if (what == "ssse3")
-            sink += ops.DecodeOn(tavlex::DecodePath::Ssse3);
-        else if (what == "avx2")
-            sink += ops.DecodeOn(tavlex::DecodePath::Avx2);
-        else if (what == "memcpy") {
-            ops.Memcpy();
-            sink += ops.buffer[i % 64];
-        } else if (what == "unchecked")
-            sink += ops.Unchecked();
-        else if (what == "copy")
-            ops.CopyFree();
-        else if (what == "descriptions")
-            sink += ops.Descriptions();
-        else
-            return 2;
-    }
+    for (long i = 0; i < n; ++i)
+        sink += op->second();
     std::printf("%s x %ld (%ld)\n", what.c_str(), n, sink);
     return 0;
 }

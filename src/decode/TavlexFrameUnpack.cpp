@@ -383,14 +383,10 @@ bool FrameReader::Decode(sFrameOfMocapData* f)
 
 } // namespace
 
-int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, FrameRecord* record,
-                      bool* outOfMemory)
-{
-    return UnpackFrameOfDataWith(ChosenDecodePath(), payload, byteCount, version, record, outOfMemory);
-}
+namespace {
 
-int UnpackFrameOfDataWith(DecodePath path, const uint8_t* payload, int byteCount, ProtocolVersion version,
-                          FrameRecord* record, bool* outOfMemory)
+int Unpack(const ItemRuns& runs, const uint8_t* payload, int byteCount, ProtocolVersion version,
+           FrameRecord* record, bool* outOfMemory)
 {
     if (outOfMemory)
         *outOfMemory = false;
@@ -398,7 +394,7 @@ int UnpackFrameOfDataWith(DecodePath path, const uint8_t* payload, int byteCount
         return 1;
     // A negative count is read as no bytes at all.
     FrameReader reader(payload, byteCount > 0 ? static_cast<size_t>(byteCount) : 0, version, record->capacity,
-                       ItemRunsFor(path));
+                       runs);
     const bool decoded = reader.Decode(&record->frame);
     if (!decoded && outOfMemory)
         *outOfMemory = reader.OutOfMemory();
@@ -410,6 +406,20 @@ int UnpackFrameOfDataWith(DecodePath path, const uint8_t* payload, int byteCount
     if (!decoded)
         return 1;
     return static_cast<int>(reader.Consumed(payload));
+}
+
+} // namespace
+
+int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion version, FrameRecord* record,
+                      bool* outOfMemory)
+{
+    return Unpack(ChosenItemRuns(), payload, byteCount, version, record, outOfMemory);
+}
+
+int UnpackFrameOfDataWith(DecodePath path, const uint8_t* payload, int byteCount, ProtocolVersion version,
+                          FrameRecord* record, bool* outOfMemory)
+{
+    return Unpack(ItemRunsFor(path), payload, byteCount, version, record, outOfMemory);
 }
 
 FrameRecord::FrameRecord()

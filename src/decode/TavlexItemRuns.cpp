@@ -76,6 +76,8 @@ const char* DecodePathName(DecodePath path)
         return "ssse3";
     case DecodePath::Avx2:
         return "avx2";
+    case DecodePath::Avx512:
+        return "avx512";
     }
     return "unknown";
 }
@@ -96,6 +98,10 @@ bool ProcessorTakes(DecodePath path)
     case DecodePath::Avx2:
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2");
+    case DecodePath::Avx512:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
 #else
     default:
         return false;
@@ -110,9 +116,9 @@ struct PathTable {
     {
         const ItemRuns* forms[kDecodePathCount] = {&kPortableItemRuns,
 #if defined(__x86_64__)
-                                                   &kSse2ItemRuns, &kSsse3ItemRuns, &kAvx2ItemRuns
+                                                   &kSse2ItemRuns, &kSsse3ItemRuns, &kAvx2ItemRuns, &kAvx512ItemRuns
 #else
-                                                   nullptr, nullptr, nullptr
+                                                   nullptr, nullptr, nullptr, nullptr
 #endif
         };
         chosen = DecodePath::Portable;
@@ -121,9 +127,11 @@ struct PathTable {
             if (runs[i])
                 chosen = static_cast<DecodePath>(i); // listed from the narrowest to the widest
         }
+        chosenRuns = runs[static_cast<int>(chosen)];
     }
     const ItemRuns* runs[kDecodePathCount];
     DecodePath chosen;
+    const ItemRuns* chosenRuns;
 };
 
 const PathTable& Paths()
@@ -143,6 +151,8 @@ int IndexOf(DecodePath path)
 bool DecodePathAvailable(DecodePath path) { return Paths().runs[IndexOf(path)] != nullptr; }
 
 DecodePath ChosenDecodePath() { return Paths().chosen; }
+
+const ItemRuns& ChosenItemRuns() { return *Paths().chosenRuns; }
 
 const ItemRuns& ItemRunsFor(DecodePath path)
 {

@@ -4,8 +4,9 @@
 // (and, for the channel items, check the rest through the reader they are given).
 //
 // Paths: Portable (plain fixed-size copies, what every target builds), Sse2 (the x86-64
-// baseline, chosen at compile time), Ssse3 and Avx2 (chosen at run time, once, by what the
-// processor reports). Every path gives the same value to every field a frame describes.
+// baseline, chosen at compile time), Ssse3, Avx2 and Avx512 (AVX-512 with its byte permutes,
+// VBMI), chosen at run time, once, by what the processor reports. Every path gives the same
+// value to every field a frame describes.
 //
 // What the wide forms may leave in bytes no field describes: the two padding bytes of a
 // labeled marker and of a rigid body, the values of a channel past its frameCount, and the
@@ -24,8 +25,9 @@
 
 namespace tavlex {
 
-enum class DecodePath { Portable, Sse2, Ssse3, Avx2 };
-constexpr int kDecodePathCount = 4;
+// From the narrowest to the widest.
+enum class DecodePath { Portable, Sse2, Ssse3, Avx2, Avx512 };
+constexpr int kDecodePathCount = 5;
 const char* DecodePathName(DecodePath path);
 
 // Why a channel item did not decode.
@@ -55,6 +57,8 @@ bool DecodePathAvailable(DecodePath path);
 DecodePath ChosenDecodePath();
 // The copies of an available path (the portable ones for a path that is not).
 const ItemRuns& ItemRunsFor(DecodePath path);
+// Those of the chosen path.
+const ItemRuns& ChosenItemRuns();
 
 // The portable and the x86-64 forms, for ItemRunsFor.
 extern const ItemRuns kPortableItemRuns;
@@ -62,6 +66,7 @@ extern const ItemRuns kPortableItemRuns;
 extern const ItemRuns kSse2ItemRuns;
 extern const ItemRuns kSsse3ItemRuns;
 extern const ItemRuns kAvx2ItemRuns;
+extern const ItemRuns kAvx512ItemRuns;
 #endif
 
 } // namespace tavlex

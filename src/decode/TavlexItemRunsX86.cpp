@@ -13,6 +13,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -29,9 +30,6 @@ static_assert(kMarkerRecord == 28 && offsetof(sLabeledMarkerData, flags) == 20 &
               "a labeled marker's first 22 wire bytes lead its record, the last 4 sit at 24");
 static_assert(kChannelRecord == 124 && offsetof(sChannelData, values) == 4,
               "a channel's wire form [count][values] leads its record");
-// A marker's 32-byte move reads 6 bytes past its 26 and writes 4 past its 28.
-constexpr size_t kMarkerReadPast = 32 - kMarkerWire;
-
 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline void Move8(uint8_t* d, const uint8_t* s)
@@ -41,14 +39,26 @@ inline void Move8(uint8_t* d, const uint8_t* s)
     std::memcpy(d, &v, 8);
 }
 
-// The markers a 32-byte move may take: all when the bytes past the run were checked and the
-// array has an entry after the run, else all but the last.
-inline size_t WideMarkers(size_t n, size_t readAhead, bool entryAfter)
-{
-    if (n == 0)
-        return 0;
-    return readAhead >= kMarkerReadPast && entryAfter ? n : n - 1;
-}
+// What the moves of a labeled marker run may touch: the run's wire bytes and the checked bytes
+// after it; the run's entries and, when the array has one, the entry after them.
+class MarkerRoom {
+public:
+    MarkerRoom(size_t n, size_t readAhead, bool entryAfter)
+        : mN(n), mReadEnd(n * kMarkerWire + readAhead), mWriteEnd((n + (entryAfter ? 1 : 0)) * kMarkerRecord)
+    {
+    }
+    // How many markers from the first on a move of `read` wire bytes from the marker's own and
+    // `write` record bytes into its entry can take, staying within those bytes.
+    size_t Movable(size_t read, size_t write) const
+    {
+        if (mReadEnd < read || mWriteEnd < write)
+            return 0;
+        return std::min({mN, (mReadEnd - read) / kMarkerWire + 1, (mWriteEnd - write) / kMarkerRecord + 1});
+    }
+
+private:
+    size_t mN, mReadEnd, mWriteEnd;
+};
 
 inline void NarrowMarker(uint8_t* r, const uint8_t* w)
 {
@@ -122,17 +132,17 @@ inline void MarkerSse2(uint8_t* r, const uint8_t* w)
 void ModernLabeledMarkersSse2(sLabeledMarkerData* out, const uint8_t* wire, size_t n, size_t readAhead,
                               bool entryAfter)
 {
-    // The 8-byte move reads 4 bytes past the item and writes 4 past the entry.
-    const size_t wide = n == 0 ? 0 : (readAhead >= 4 && entryAfter ? n : n - 1);
+    const MarkerRoom room(n, readAhead, entryAfter);
     uint8_t* r = reinterpret_cast<uint8_t*>(out);
     size_t i = 0;
-    for (; i + 4 <= wide; i += 4, r += 4 * kMarkerRecord, wire += 4 * kMarkerWire) {
+    const size_t movable = room.Movable(30, 32);
+    for (; i + 3 < movable; i += 4, r += 4 * kMarkerRecord, wire += 4 * kMarkerWire) {
         MarkerSse2(r, wire);
         MarkerSse2(r + kMarkerRecord, wire + kMarkerWire);
         MarkerSse2(r + 2 * kMarkerRecord, wire + 2 * kMarkerWire);
         MarkerSse2(r + 3 * kMarkerRecord, wire + 3 * kMarkerWire);
     }
-    for (; i < wide; ++i, r += kMarkerRecord, wire += kMarkerWire)
+    for (; i < movable; ++i, r += kMarkerRecord, wire += kMarkerWire)
         MarkerSse2(r, wire);
     for (; i < n; ++i, r += kMarkerRecord, wire += kMarkerWire)
         NarrowMarker(r, wire);
@@ -155,20 +165,20 @@ inline void ChannelSse2(uint8_t* r, const uint8_t* w)
 
 ChannelItemResult ChannelItemSse2(WireReader& reader, void* head, sChannelData* channels)
 {
-    int32_t n;
-    ChannelItemResult result = TakeChannelHead(reader, head, n);
-    if (result != ChannelItemResult::Decoded)
-        return result;
+    WireReader local = reader; // kept in registers through the loop, given back at the end
+    int32_t n = 0;
+    ChannelItemResult result = TakeChannelHead(local, head, n);
     int32_t c = 0;
-    for (; c < n; ++c) {
-        const uint8_t* window = TakeChannelWindow(reader, result);
+    for (; result == ChannelItemResult::Decoded && c < n; ++c) {
+        const uint8_t* window = TakeChannelWindow(local, result);
         if (!window)
             break;
         ChannelSse2(reinterpret_cast<uint8_t*>(&channels[c]), window);
     }
-    if (result != ChannelItemResult::Decoded)
-        return result;
-    return DecodeChannels(reader, channels + c, n - c); // those too near the end for a window
+    if (result == ChannelItemResult::Decoded)
+        result = DecodeChannels(local, channels + c, n - c); // those too near the end for a window
+    reader = local;
+    return result;
 }
 
 // ---- SSSE3 ----------------------------------------------------------------------------------
@@ -189,16 +199,17 @@ __attribute__((target("ssse3"))) void ModernLabeledMarkersSsse3(sLabeledMarkerDa
                                                                  size_t n, size_t readAhead, bool entryAfter)
 {
     const __m128i upper = _mm_load_si128(reinterpret_cast<const __m128i*>(kMarkerOrder + 16));
-    const size_t wide = WideMarkers(n, readAhead, entryAfter);
+    const MarkerRoom room(n, readAhead, entryAfter);
     uint8_t* r = reinterpret_cast<uint8_t*>(out);
     size_t i = 0;
-    for (; i + 4 <= wide; i += 4, r += 4 * kMarkerRecord, wire += 4 * kMarkerWire) {
+    const size_t movable = room.Movable(32, 32);
+    for (; i + 3 < movable; i += 4, r += 4 * kMarkerRecord, wire += 4 * kMarkerWire) {
         MarkerSsse3(r, wire, upper);
         MarkerSsse3(r + kMarkerRecord, wire + kMarkerWire, upper);
         MarkerSsse3(r + 2 * kMarkerRecord, wire + 2 * kMarkerWire, upper);
         MarkerSsse3(r + 3 * kMarkerRecord, wire + 3 * kMarkerWire, upper);
     }
-    for (; i < wide; ++i, r += kMarkerRecord, wire += kMarkerWire)
+    for (; i < movable; ++i, r += kMarkerRecord, wire += kMarkerWire)
         MarkerSsse3(r, wire, upper);
     for (; i < n; ++i, r += kMarkerRecord, wire += kMarkerWire)
         NarrowMarker(r, wire);
@@ -245,16 +256,17 @@ __attribute__((target("avx2"))) void ModernLabeledMarkersAvx2(sLabeledMarkerData
                                                                size_t n, size_t readAhead, bool entryAfter)
 {
     const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMarkerOrder));
-    const size_t wide = WideMarkers(n, readAhead, entryAfter);
+    const MarkerRoom room(n, readAhead, entryAfter);
     uint8_t* r = reinterpret_cast<uint8_t*>(out);
     size_t i = 0;
-    for (; i + 4 <= wide; i += 4, r += 4 * kMarkerRecord, wire += 4 * kMarkerWire) {
+    const size_t movable = room.Movable(32, 32);
+    for (; i + 3 < movable; i += 4, r += 4 * kMarkerRecord, wire += 4 * kMarkerWire) {
         MarkerAvx2(r, wire, order);
         MarkerAvx2(r + kMarkerRecord, wire + kMarkerWire, order);
         MarkerAvx2(r + 2 * kMarkerRecord, wire + 2 * kMarkerWire, order);
         MarkerAvx2(r + 3 * kMarkerRecord, wire + 3 * kMarkerWire, order);
     }
-    for (; i < wide; ++i, r += kMarkerRecord, wire += kMarkerWire)
+    for (; i < movable; ++i, r += kMarkerRecord, wire += kMarkerWire)
         MarkerAvx2(r, wire, order);
     for (; i < n; ++i, r += kMarkerRecord, wire += kMarkerWire)
         NarrowMarker(r, wire);
@@ -263,13 +275,12 @@ __attribute__((target("avx2"))) void ModernLabeledMarkersAvx2(sLabeledMarkerData
 __attribute__((target("avx2"))) ChannelItemResult ChannelItemAvx2(WireReader& reader, void* head,
                                                                    sChannelData* channels)
 {
-    int32_t n;
-    ChannelItemResult result = TakeChannelHead(reader, head, n);
-    if (result != ChannelItemResult::Decoded)
-        return result;
+    WireReader local = reader; // kept in registers through the loop, given back at the end
+    int32_t n = 0;
+    ChannelItemResult result = TakeChannelHead(local, head, n);
     int32_t c = 0;
-    for (; c < n; ++c) {
-        const uint8_t* window = TakeChannelWindow(reader, result);
+    for (; result == ChannelItemResult::Decoded && c < n; ++c) {
+        const uint8_t* window = TakeChannelWindow(local, result);
         if (!window)
             break;
         // 124 bytes: three 32-byte moves and one that overlaps the third.
@@ -281,16 +292,139 @@ __attribute__((target("avx2"))) ChannelItemResult ChannelItemAvx2(WireReader& re
         Store32(r + 64, d);
         Store32(r + kChannelRecord - 32, e);
     }
-    if (result != ChannelItemResult::Decoded)
-        return result;
-    return DecodeChannels(reader, channels + c, n - c);
+    if (result == ChannelItemResult::Decoded)
+        result = DecodeChannels(local, channels + c, n - c);
+    reader = local;
+    return result;
 }
+
+// ---- AVX-512 (with the byte permutes of VBMI) ---------------------------------------------
+
+#define TAVLEX_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi"
+
+// Two items per 64-byte move: the bytes of a 64-byte wire load placed in a 64-byte store by one
+// permute; a -1 is a padding byte, zeroed.
+// Labeled markers i and i + 1 (wire 0..51) and the first 8 bytes of i + 2 (52..59) into record
+// bytes 0..63.
+alignas(64) constexpr int8_t kMarkerPairOrder[64] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    -1, -1, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41,
+    42, 43, 44, 45, 46, 47, -1, -1, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59};
+// Bodies i (wire 0..37) and the first 24 bytes of i + 1 (38..61) into record bytes 0..63.
+alignas(64) constexpr int8_t kBodyPairOrder[64] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, -1, -1, 38, 39, 40, 41,
+    42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61};
+
+// The bits of the bytes an order takes (its padding bytes are left out, so they come out 0).
+constexpr __mmask64 Taken(const int8_t* order)
+{
+    __mmask64 mask = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (order[i] >= 0)
+            mask |= __mmask64{1} << i;
+    }
+    return mask;
+}
+
+__attribute__((target(TAVLEX_AVX512), always_inline)) inline __m512i Load64(const uint8_t* p)
+{
+    return _mm512_loadu_si512(p);
+}
+__attribute__((target(TAVLEX_AVX512), always_inline)) inline void Store64(uint8_t* p, __m512i v)
+{
+    _mm512_storeu_si512(p, v);
+}
+__attribute__((target(TAVLEX_AVX512), always_inline)) inline void
+Permute64(uint8_t* r, const uint8_t* w, __m512i order, __mmask64 taken)
+{
+    Store64(r, _mm512_maskz_permutexvar_epi8(taken, order, Load64(w)));
+}
+
+__attribute__((target(TAVLEX_AVX512), always_inline)) inline void
+BodyPairAvx512(uint8_t* r, const uint8_t* w, __m512i order, __mmask64 taken)
+{
+    Permute64(r, w, order, taken);
+    Store16(r + 2 * kBodyRecord - 18, Load16(w + 2 * kBodyWire - 16)); // record 62..77: wire 60..75
+}
+
+// Bodies by pairs: 76 wire bytes into 80 record bytes with one permute and one 16-byte move of
+// the second body's last 16 bytes; neither reads nor writes past the pair.
+__attribute__((target(TAVLEX_AVX512))) void ModernBodiesAvx512(sRigidBodyData* out, const uint8_t* wire, size_t n)
+{
+    const __m512i order = _mm512_load_si512(kBodyPairOrder);
+    constexpr __mmask64 taken = Taken(kBodyPairOrder);
+    uint8_t* r = reinterpret_cast<uint8_t*>(out);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4, r += 4 * kBodyRecord, wire += 4 * kBodyWire) {
+        BodyPairAvx512(r, wire, order, taken);
+        BodyPairAvx512(r + 2 * kBodyRecord, wire + 2 * kBodyWire, order, taken);
+    }
+    for (; i + 2 <= n; i += 2, r += 2 * kBodyRecord, wire += 2 * kBodyWire)
+        BodyPairAvx512(r, wire, order, taken);
+    if (i < n)
+        BodyAvx2(r, wire);
+}
+
+// Labeled markers by pairs: one 64-byte load, permute and store per two markers (it reads 12
+// bytes past the pair and writes 8 into the entry after it); a last one alone as on AVX2.
+__attribute__((target(TAVLEX_AVX512))) void ModernLabeledMarkersAvx512(sLabeledMarkerData* out,
+                                                                     const uint8_t* wire, size_t n,
+                                                                     size_t readAhead, bool entryAfter)
+{
+    const __m512i order = _mm512_load_si512(kMarkerPairOrder);
+    constexpr __mmask64 taken = Taken(kMarkerPairOrder);
+    const __m256i single = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMarkerOrder));
+    const MarkerRoom room(n, readAhead, entryAfter);
+    uint8_t* r = reinterpret_cast<uint8_t*>(out);
+    size_t i = 0;
+    // A pair at i also needs marker i + 1.
+    const size_t pairs = std::min(room.Movable(64, 64), n > 0 ? n - 1 : 0);
+    for (; i + 6 < pairs; i += 8, r += 8 * kMarkerRecord, wire += 8 * kMarkerWire) {
+        Permute64(r, wire, order, taken);
+        Permute64(r + 2 * kMarkerRecord, wire + 2 * kMarkerWire, order, taken);
+        Permute64(r + 4 * kMarkerRecord, wire + 4 * kMarkerWire, order, taken);
+        Permute64(r + 6 * kMarkerRecord, wire + 6 * kMarkerWire, order, taken);
+    }
+    for (; i < pairs; i += 2, r += 2 * kMarkerRecord, wire += 2 * kMarkerWire)
+        Permute64(r, wire, order, taken);
+    for (const size_t movable = room.Movable(32, 32); i < movable; ++i, r += kMarkerRecord, wire += kMarkerWire)
+        MarkerAvx2(r, wire, single);
+    for (; i < n; ++i, r += kMarkerRecord, wire += kMarkerWire)
+        NarrowMarker(r, wire);
+}
+
+__attribute__((target(TAVLEX_AVX512))) ChannelItemResult ChannelItemAvx512(WireReader& reader, void* head,
+                                                                         sChannelData* channels)
+{
+    WireReader local = reader;
+    int32_t n = 0;
+    ChannelItemResult result = TakeChannelHead(local, head, n);
+    int32_t c = 0;
+    for (; result == ChannelItemResult::Decoded && c < n; ++c) {
+        const uint8_t* window = TakeChannelWindow(local, result);
+        if (!window)
+            break;
+        // 124 bytes: two 64-byte moves that overlap by 4.
+        uint8_t* r = reinterpret_cast<uint8_t*>(&channels[c]);
+        const __m512i a = Load64(window), b = Load64(window + kChannelRecord - 64);
+        Store64(r, a);
+        Store64(r + kChannelRecord - 64, b);
+    }
+    if (result == ChannelItemResult::Decoded)
+        result = DecodeChannels(local, channels + c, n - c);
+    reader = local;
+    return result;
+}
+
+#undef TAVLEX_AVX512
 
 } // namespace
 
 const ItemRuns kSse2ItemRuns = {ModernBodiesSse2, ModernLabeledMarkersSse2, ChannelItemSse2};
 const ItemRuns kSsse3ItemRuns = {ModernBodiesSse2, ModernLabeledMarkersSsse3, ChannelItemSse2};
 const ItemRuns kAvx2ItemRuns = {ModernBodiesAvx2, ModernLabeledMarkersAvx2, ChannelItemAvx2};
+const ItemRuns kAvx512ItemRuns = {ModernBodiesAvx512, ModernLabeledMarkersAvx512, ChannelItemAvx512};
 
 } // namespace tavlex
 
