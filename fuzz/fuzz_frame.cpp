@@ -1,13 +1,17 @@
 // Frame decoder under arbitrary payloads of every protocol version. An input is a sequence of
 // payloads (FuzzInput.h) decoded one after the other into one record, as the engine decodes its
 // stream, so arrays are reused, grown and kept across frames of any sizes; every decoded frame
-// is also copied and released.
+// is also copied and released. Each payload is decoded twice, each into a record of its own: on
+// a wide path this processor takes (the input's size picks which, so that every one is reached)
+// and on the portable one: both give the same result, and a frame that decodes has the same
+// value in every field it describes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "FrameDifferences.h"
 #include "FuzzChecks.h"
 #include "FuzzInput.h"
 #include "decode/TavlexFrameUnpack.h"
@@ -89,10 +93,19 @@ void CheckCopy(const sFrameOfMocapData& source, const sFrameOfMocapData& copy)
     Check(copy.otherMarkerCount > 0 ? copy.otherMarkers != source.otherMarkers : copy.otherMarkers == nullptr);
 }
 
-void DecodeOne(tavlex::FrameRecord& record, const uint8_t* payload, size_t size, tavlex::ProtocolVersion version)
+void DecodeOne(tavlex::DecodePath path, tavlex::FrameRecord& record, tavlex::FrameRecord& portable,
+               const uint8_t* payload, size_t size, tavlex::ProtocolVersion version)
 {
     const int bytes = static_cast<int>(size);
-    const int result = tavlex::UnpackFrameOfData(payload, bytes, version, &record);
+    const int result = tavlex::UnpackFrameOfDataWith(path, payload, bytes, version, &record);
+    const int portableResult =
+        tavlex::UnpackFrameOfDataWith(tavlex::DecodePath::Portable, payload, bytes, version, &portable);
+    Check(result == portableResult);
+    // After a failure the paths may differ in entries the failed frame's counts describe but
+    // did not write (what a wide move left past the earlier count); a frame that decodes writes
+    // every field it describes.
+    if (result > 1)
+        Check(tavlexfuzz::FrameDifferences(record.frame, portable.frame).empty());
     Check(result == 1 || (result > 1 && result <= bytes));
     CheckRecord(record.frame, true);
     CheckCapacities(record);
@@ -104,6 +117,18 @@ void DecodeOne(tavlex::FrameRecord& record, const uint8_t* payload, size_t size,
     }
 }
 
+// A wide path of this processor, by n; the chosen one where there is no other.
+tavlex::DecodePath WidePath(size_t n)
+{
+    tavlex::DecodePath wide[tavlex::kDecodePathCount];
+    size_t count = 0;
+    for (int i = 1; i < tavlex::kDecodePathCount; ++i) {
+        if (tavlex::DecodePathAvailable(static_cast<tavlex::DecodePath>(i)))
+            wide[count++] = static_cast<tavlex::DecodePath>(i);
+    }
+    return count ? wide[n % count] : tavlex::ChosenDecodePath();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -112,13 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const tavlex::ProtocolVersion version{tavlexfuzz::MajorOf(data[0]), tavlexfuzz::MinorOf(data[1])};
     // A fresh record per input keeps every finding reproducible from its input alone.
-    std::unique_ptr<tavlex::FrameRecord> record(new tavlex::FrameRecord);
+    std::unique_ptr<tavlex::FrameRecord> record(new tavlex::FrameRecord), portable(new tavlex::FrameRecord);
+    const tavlex::DecodePath path = WidePath(size);
     const uint8_t* at = data + tavlexfuzz::kVersionBytes;
     const uint8_t* const end = data + size;
     for (int n = 0; n < tavlexfuzz::kMaxPayloads; ++n) {
         const uint8_t* next = std::search(at, end, tavlexfuzz::kPayloadSeparator,
                                           tavlexfuzz::kPayloadSeparator + tavlexfuzz::kSeparatorBytes);
-        DecodeOne(*record, at, static_cast<size_t>(next - at), version);
+        DecodeOne(path, *record, *portable, at, static_cast<size_t>(next - at), version);
         if (next == end)
             break;
         at = next + tavlexfuzz::kSeparatorBytes;

@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "FrameBytes.h"
+#include "FrameDifferences.h"
 #include "FrameSeeds.h"
-#include "sections/TavlexFrameSections.h"
 
 namespace {
 
 using tavlex::DecodePath;
-using tavlex::FieldRole;
 using tavlex::ProtocolVersion;
 using tavlextest::LogCapture;
 
@@ -32,130 +31,6 @@ std::vector<DecodePath> PathsHere()
             paths.push_back(static_cast<DecodePath>(i));
     }
     return paths;
-}
-
-// ---- Field by field over what the frame describes ---------------------------------------------
-
-// The place being compared, named only when something differs there (names cost more than the
-// comparison): a stack of array names and indexes.
-struct Differences {
-    struct Step {
-        const char* name;
-        int index;
-    };
-    std::vector<Step> at;
-    std::vector<std::string> names;
-    void Bytes(const void* a, const void* b, size_t n, const char* field)
-    {
-        if (n == 0 || std::memcmp(a, b, n) == 0)
-            return;
-        std::string name;
-        for (const Step& s : at)
-            name += std::string(s.name) + "[" + std::to_string(s.index) + "].";
-        names.push_back(name + field);
-    }
-};
-
-// Names the entry that a block compares.
-class Entry {
-public:
-    Entry(Differences& d, const char* name, int index) : mD(d) { mD.at.push_back({name, index}); }
-    ~Entry() { mD.at.pop_back(); }
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-
-private:
-    Differences& mD;
-};
-
-// The fields a section table row calls values, compared bit for bit; counts and arrays below.
-#define TAVLEX_COMPARE_VALUE(type, field, role, what)                                                             \
-    if (FieldRole::role == FieldRole::Value)                                                                      \
-        d.Bytes(&a.field, &b.field, sizeof a.field, #field);
-
-void CompareItem(const sRigidBodyData& a, const sRigidBodyData& b, Differences& d)
-{
-    TAVLEX_RIGID_BODY_FIELDS(TAVLEX_COMPARE_VALUE)
-}
-void CompareItem(const sLabeledMarkerData& a, const sLabeledMarkerData& b, Differences& d)
-{
-    TAVLEX_LABELED_MARKER_FIELDS(TAVLEX_COMPARE_VALUE)
-}
-void CompareItem(const sMarkerSetData& a, const sMarkerSetData& b, Differences& d)
-{
-    TAVLEX_MARKER_SET_FIELDS(TAVLEX_COMPARE_VALUE)
-    d.Bytes(&a.markerCount, &b.markerCount, 4, "markerCount");
-    if (a.markerCount == b.markerCount && a.markerCount > 0)
-        d.Bytes(a.markers, b.markers, sizeof(sMarkerPosition) * static_cast<size_t>(a.markerCount), "markers");
-}
-void CompareItem(const sSkeletonData& a, const sSkeletonData& b, Differences& d)
-{
-    TAVLEX_SKELETON_FIELDS(TAVLEX_COMPARE_VALUE)
-    d.Bytes(&a.rigidBodyCount, &b.rigidBodyCount, 4, "rigidBodyCount");
-    if (a.rigidBodyCount == b.rigidBodyCount) {
-        for (int i = 0; i < a.rigidBodyCount; ++i) {
-            Entry entry(d, "rigidBodies", i);
-            CompareItem(a.rigidBodies[i], b.rigidBodies[i], d);
-        }
-    }
-}
-template <typename T> void CompareChannelItem(const T& a, const T& b, Differences& d)
-{
-    d.Bytes(&a.channelCount, &b.channelCount, 4, "channelCount");
-    if (a.channelCount != b.channelCount)
-        return;
-    for (int c = 0; c < tavlex::BoundedCount(a.channelCount, TAVLEX_MAX_CHANNELS); ++c) {
-        const sChannelData &x = a.channels[c], &y = b.channels[c];
-        Entry entry(d, "channels", c);
-        d.Bytes(&x.frameCount, &y.frameCount, 4, "frameCount");
-        if (x.frameCount == y.frameCount)
-            d.Bytes(x.values, y.values,
-                    4 * static_cast<size_t>(tavlex::BoundedCount(x.frameCount, TAVLEX_MAX_CHANNEL_FRAMES)),
-                    "values");
-    }
-}
-void CompareItem(const sForcePlateData& a, const sForcePlateData& b, Differences& d)
-{
-    TAVLEX_FORCE_PLATE_FIELDS(TAVLEX_COMPARE_VALUE)
-    CompareChannelItem(a, b, d);
-}
-void CompareItem(const sDeviceData& a, const sDeviceData& b, Differences& d)
-{
-    TAVLEX_DEVICE_FIELDS(TAVLEX_COMPARE_VALUE)
-    CompareChannelItem(a, b, d);
-}
-#undef TAVLEX_COMPARE_VALUE
-// The heap array of other markers is compared whole (below); this is never called.
-void CompareItem(const sMarkerPosition&, const sMarkerPosition&, Differences&) {}
-
-std::vector<std::string> Compare(const sFrameOfMocapData& a, const sFrameOfMocapData& b)
-{
-    Differences d;
-    d.Bytes(&a.frameNumber, &b.frameNumber, 4, "frameNumber");
-    d.Bytes(&a.otherMarkerCount, &b.otherMarkerCount, 4, "otherMarkerCount");
-    if (a.otherMarkerCount == b.otherMarkerCount && a.otherMarkerCount > 0)
-        d.Bytes(a.otherMarkers, b.otherMarkers, sizeof(sMarkerPosition) * static_cast<size_t>(a.otherMarkerCount),
-                "otherMarkers");
-    // Every fixed-array section of the table: its count, then its items up to the count.
-#define TAVLEX_COMPARE_SECTION(array, countField, itemType, capacity, accepted, sinceMajor, sinceMinor)            \
-    if (capacity != tavlex::kHeapArray) {                                                                         \
-        d.Bytes(&a.countField, &b.countField, 4, #countField);                                                    \
-        if (a.countField == b.countField) {                                                                       \
-            for (int i = 0; i < tavlex::BoundedCount(a.countField, capacity); ++i)                                \
-                CompareArrayItem(a, b, &sFrameOfMocapData::array, i, #array, d);                                  \
-        }                                                                                                         \
-    }
-    auto CompareArrayItem = [](const sFrameOfMocapData& x, const sFrameOfMocapData& y, auto member, int i,
-                               const char* name, Differences& out) {
-        Entry entry(out, name, i);
-        CompareItem((x.*member)[i], (y.*member)[i], out);
-    };
-    TAVLEX_FRAME_SECTIONS(TAVLEX_COMPARE_SECTION)
-#undef TAVLEX_COMPARE_SECTION
-#define TAVLEX_COMPARE_TRAILER(field, what) d.Bytes(&a.field, &b.field, sizeof a.field, #field);
-    TAVLEX_FRAME_TRAILER_FIELDS(TAVLEX_COMPARE_TRAILER)
-#undef TAVLEX_COMPARE_TRAILER
-    return d.names;
 }
 
 // ---- One record per path, fed the same payloads ------------------------------------------------
@@ -209,7 +84,10 @@ public:
     const sFrameOfMocapData& frame(size_t i) const { return mRecords[i].record->frame; }
 
     // Decodes one payload by every path, each into its own record; each must agree with the
-    // portable one (the first). Returns the portable result.
+    // portable one (the first). Returns the portable result. The records are compared after a
+    // failure too: the inputs here never raise a count over entries that an earlier frame left
+    // past its count (where the paths may differ), so what a failed frame's counts describe
+    // was written alike.
     int DecodeAlike(const uint8_t* payload, int size, ProtocolVersion v, const std::string& what)
     {
         int first = 0;
@@ -228,7 +106,8 @@ public:
             }
             EXPECT_EQ(result, first) << where;
             EXPECT_EQ(lines, firstLog) << where;
-            const std::vector<std::string> differ = Compare(mRecords[0].record->frame, r.record->frame);
+            const std::vector<std::string> differ =
+                tavlexfuzz::FrameDifferences(mRecords[0].record->frame, r.record->frame);
             EXPECT_TRUE(differ.empty()) << where << ": " << differ.size() << " fields differ, first "
                                         << (differ.empty() ? "" : differ[0]);
         }
