@@ -79,20 +79,29 @@ inline ChannelItemResult TakeChannelHead(WireReader& reader, void* head, int32_t
     return ChannelItemResult::Decoded;
 }
 
-// The next channel as a whole record's worth of checked bytes: null (nothing taken) when fewer
-// remain, else the window, with the channel itself ([count][count values], inside the window)
-// taken; its count is checked before anything is copied.
-inline const uint8_t* TakeChannelWindow(WireReader& reader, ChannelItemResult& result)
+// A channel is moved as a window of fixed size: its first 64 bytes (the count and up to 15
+// values, the usual case, which moves as few bytes as it must) or the whole record's 124.
+constexpr int32_t kShortWindowValues = 15;
+constexpr size_t kShortWindow = 4 + 4 * kShortWindowValues;
+
+// The next channel's window: null when the checked bytes behind the channel do not hold it
+// (nothing taken) or its count is refused (result says so); else the window, with the channel
+// itself ([count][count values], inside the window) taken, and whole telling its size. The
+// count is checked before anything is copied.
+inline const uint8_t* TakeChannelWindow(WireReader& reader, ChannelItemResult& result, bool& whole)
 {
-    const uint8_t* window = reader.Ahead(kChannelRecord);
-    if (!window)
+    const uint8_t* count = reader.Ahead(4);
+    if (!count)
         return nullptr;
-    const int32_t values = LoadI32(window);
+    const int32_t values = LoadI32(count);
     if (values < 0 || values > TAVLEX_MAX_CHANNEL_FRAMES) {
         result = ChannelItemResult::ValueCount;
         return nullptr;
     }
-    reader.Take(4 + 4 * static_cast<size_t>(values)); // within the window: cannot fail
+    whole = values > kShortWindowValues;
+    const uint8_t* window = reader.Ahead(whole ? kChannelRecord : kShortWindow);
+    if (window)
+        reader.Take(4 + 4 * static_cast<size_t>(values)); // within the window: cannot fail
     return window;
 }
 
@@ -148,36 +157,41 @@ void ModernLabeledMarkersSse2(sLabeledMarkerData* out, const uint8_t* wire, size
         NarrowMarker(r, wire);
 }
 
-inline void ChannelSse2(uint8_t* r, const uint8_t* w)
+inline void ChannelSse2(uint8_t* r, const uint8_t* w, bool whole)
 {
-    // 124 bytes: seven 16-byte moves and one that overlaps the seventh.
+    // 64 bytes in four 16-byte moves; 124 in seven and one that overlaps the seventh.
     const __m128i a = Load16(w), b = Load16(w + 16), c = Load16(w + 32), d = Load16(w + 48);
-    const __m128i e = Load16(w + 64), f = Load16(w + 80), g = Load16(w + 96), h = Load16(w + 108);
+    if (whole) {
+        const __m128i e = Load16(w + 64), f = Load16(w + 80), g = Load16(w + 96), h = Load16(w + 108);
+        Store16(r + 64, e);
+        Store16(r + 80, f);
+        Store16(r + 96, g);
+        Store16(r + 108, h);
+    }
     Store16(r, a);
     Store16(r + 16, b);
     Store16(r + 32, c);
     Store16(r + 48, d);
-    Store16(r + 64, e);
-    Store16(r + 80, f);
-    Store16(r + 96, g);
-    Store16(r + 108, h);
 }
 
 ChannelItemResult ChannelItemSse2(WireReader& reader, void* head, sChannelData* channels)
 {
-    WireReader local = reader; // kept in registers through the loop, given back at the end
+    // A copy of the reader that nothing else sees stays in registers through the loop (the
+    // position is what each channel's count is read from); it is given back before the tail.
+    WireReader local = reader;
     int32_t n = 0;
     ChannelItemResult result = TakeChannelHead(local, head, n);
     int32_t c = 0;
     for (; result == ChannelItemResult::Decoded && c < n; ++c) {
-        const uint8_t* window = TakeChannelWindow(local, result);
+        bool whole = false;
+        const uint8_t* window = TakeChannelWindow(local, result, whole);
         if (!window)
             break;
-        ChannelSse2(reinterpret_cast<uint8_t*>(&channels[c]), window);
+        ChannelSse2(reinterpret_cast<uint8_t*>(&channels[c]), window, whole);
     }
-    if (result == ChannelItemResult::Decoded)
-        result = DecodeChannels(local, channels + c, n - c); // those too near the end for a window
     reader = local;
+    if (result == ChannelItemResult::Decoded)
+        result = DecodeChannels(reader, channels + c, n - c); // those too near the end for a window
     return result;
 }
 
@@ -275,26 +289,31 @@ __attribute__((target("avx2"))) void ModernLabeledMarkersAvx2(sLabeledMarkerData
 __attribute__((target("avx2"))) ChannelItemResult ChannelItemAvx2(WireReader& reader, void* head,
                                                                    sChannelData* channels)
 {
-    WireReader local = reader; // kept in registers through the loop, given back at the end
+    // A copy of the reader that nothing else sees stays in registers through the loop (the
+    // position is what each channel's count is read from); it is given back before the tail.
+    WireReader local = reader;
     int32_t n = 0;
     ChannelItemResult result = TakeChannelHead(local, head, n);
     int32_t c = 0;
     for (; result == ChannelItemResult::Decoded && c < n; ++c) {
-        const uint8_t* window = TakeChannelWindow(local, result);
+        bool whole = false;
+        const uint8_t* window = TakeChannelWindow(local, result, whole);
         if (!window)
             break;
-        // 124 bytes: three 32-byte moves and one that overlaps the third.
+        // 64 bytes in two 32-byte moves; 124 in three and one that overlaps the third.
         uint8_t* r = reinterpret_cast<uint8_t*>(&channels[c]);
-        const __m256i a = Load32(window), b = Load32(window + 32), d = Load32(window + 64),
-                      e = Load32(window + kChannelRecord - 32);
+        const __m256i a = Load32(window), b = Load32(window + 32);
+        if (whole) {
+            const __m256i d = Load32(window + 64), e = Load32(window + kChannelRecord - 32);
+            Store32(r + 64, d);
+            Store32(r + kChannelRecord - 32, e);
+        }
         Store32(r, a);
         Store32(r + 32, b);
-        Store32(r + 64, d);
-        Store32(r + kChannelRecord - 32, e);
     }
-    if (result == ChannelItemResult::Decoded)
-        result = DecodeChannels(local, channels + c, n - c);
     reader = local;
+    if (result == ChannelItemResult::Decoded)
+        result = DecodeChannels(reader, channels + c, n - c);
     return result;
 }
 
@@ -402,18 +421,20 @@ __attribute__((target(TAVLEX_AVX512))) ChannelItemResult ChannelItemAvx512(WireR
     ChannelItemResult result = TakeChannelHead(local, head, n);
     int32_t c = 0;
     for (; result == ChannelItemResult::Decoded && c < n; ++c) {
-        const uint8_t* window = TakeChannelWindow(local, result);
+        bool whole = false;
+        const uint8_t* window = TakeChannelWindow(local, result, whole);
         if (!window)
             break;
-        // 124 bytes: two 64-byte moves that overlap by 4.
+        // 64 bytes in one move; 124 in two that overlap by 4.
         uint8_t* r = reinterpret_cast<uint8_t*>(&channels[c]);
-        const __m512i a = Load64(window), b = Load64(window + kChannelRecord - 64);
+        const __m512i a = Load64(window);
+        if (whole)
+            Store64(r + kChannelRecord - 64, Load64(window + kChannelRecord - 64));
         Store64(r, a);
-        Store64(r + kChannelRecord - 64, b);
     }
-    if (result == ChannelItemResult::Decoded)
-        result = DecodeChannels(local, channels + c, n - c);
     reader = local;
+    if (result == ChannelItemResult::Decoded)
+        result = DecodeChannels(reader, channels + c, n - c);
     return result;
 }
 
