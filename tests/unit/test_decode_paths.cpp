@@ -205,7 +205,8 @@ TEST(DecodePaths, ReferenceFrameShiftedAndFollowedDecodesAlike)
 }
 
 // Full arrays: 1000 labeled markers with 8 plates of 32 channels of 30 values; 1000 rigid bodies
-// with 8 devices of 16 channels; from 3.0 on also cut within the last channels and the trailer.
+// with 8 devices of 16 channels of 16 values; 8 plates of 32 channels of 15 values; from 3.0 on
+// also cut within the last channels and the trailer.
 TEST(DecodePaths, FullArraysDecodeAlike)
 {
     tavlexsim::SimWorldConfig markers;
@@ -227,13 +228,17 @@ TEST(DecodePaths, FullArraysDecodeAlike)
     bodies.forcePlates = 0;
     bodies.devices = tavlex::kDevicesDecoded;
     bodies.channels = 16;
-    bodies.valuesPerChannel = TAVLEX_MAX_CHANNEL_FRAMES;
-    for (const tavlexsim::SimWorldConfig& config : {markers, bodies}) {
+    bodies.valuesPerChannel = 16; // the fewest that a channel's short window cannot hold
+    tavlexsim::SimWorldConfig channels = markers;
+    channels.labeledMarkers = 0;
+    channels.valuesPerChannel = 15; // the most that it holds
+    for (const tavlexsim::SimWorldConfig& config : {markers, bodies, channels}) {
         for (const tavlexsim::ProtocolVersion version : tavlexfuzz::SeedVersions()) {
             const std::vector<uint8_t> frame = Encode(config, version, 2);
             ASSERT_FALSE(frame.empty());
             const ProtocolVersion v = Of(version);
-            const std::string tag = std::to_string(config.labeledMarkers) + " labeled markers at " +
+            const std::string tag = std::to_string(config.labeledMarkers) + " labeled markers, " +
+                                    std::to_string(config.valuesPerChannel) + " values per channel at " +
                                     std::to_string(version.major) + "." + std::to_string(version.minor);
             PathRecords records;
             EXPECT_EQ(records.DecodeAlike(frame.data(), static_cast<int>(frame.size()), v, tag),
