@@ -15,6 +15,7 @@
 // (memcpy, unchecked, every decode path, memcpy, ... in batches, many rounds) so that all see
 // the same machine state, with the median and range of their per-round ratios, and the heap
 // calls each operation makes (counted by HeapCallCounter.h).
+// Then R's sections one at a time against a memcpy of each (where a decode's time goes).
 //
 // For instruction counts: bench_decode --loop NAME N runs one of the above N times without the
 // benchmark framework (NAME: decode, portable, sse2, ssse3, avx2, avx512, memcpy, unchecked, copy,
@@ -321,7 +322,12 @@ void PrintInterleaved()
     std::vector<std::vector<double>> pathNs(paths.size()), overMemcpy(paths.size()), overUnchecked(paths.size());
     long sink = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const double m = Batch([&] { ops.Memcpy(); benchmark::ClobberMemory(); }, kBatch);
+        const double m = Batch(
+            [&] {
+                ops.Memcpy();
+                benchmark::ClobberMemory();
+            },
+            kBatch);
         const double u = Batch([&] { sink += ops.Unchecked(); }, kBatch);
         memcpyNs.push_back(m);
         uncheckedNs.push_back(u);
@@ -357,6 +363,77 @@ void PrintInterleaved()
                 HeapCallsPerCall([&] { ops.Decode(); }, 100), HeapCallsPerCall([&] { ops.Unchecked(); }, 100),
                 HeapCallsPerCall([&] { ops.CopyFree(); }, 100), HeapCallsPerCall([&] { ops.Descriptions(); }, 100));
     std::printf("Arrays the decoded record holds: %zu bytes\n", ops.decoded.r->HeldBytes());
+}
+
+// R's sections one at a time: a frame of R's scene with only that section kept (and the frame's
+// own fields), timed interleaved against a memcpy of its payload, on the portable and the chosen
+// path; the empty frame is what every frame costs. Where the time of a decode goes.
+void PrintSections()
+{
+    struct Section {
+        const char* name;
+        void (*keep)(tavlexsim::SimWorldConfig&);
+    };
+    const Section sections[] = {
+        {"empty frame", [](tavlexsim::SimWorldConfig&) {}},
+        {"4 marker sets + 20 other",
+         [](tavlexsim::SimWorldConfig& c) {
+             c.markerSets = 4;
+             c.otherMarkers = 20;
+         }},
+        {"40 bodies + 4 x 25 bones",
+         [](tavlexsim::SimWorldConfig& c) {
+             c.rigidBodies = 40;
+             c.skeletons = 4;
+         }},
+        {"250 labeled markers", [](tavlexsim::SimWorldConfig& c) { c.labeledMarkers = 250; }},
+        {"4 items x 8 channels",
+         [](tavlexsim::SimWorldConfig& c) {
+             c.forcePlates = 2;
+             c.devices = 2;
+         }},
+    };
+    const tavlexsim::SimWorldConfig r = tavlexsim::ReferenceSceneR();
+    const tavlex::DecodePath chosen = tavlex::ChosenDecodePath();
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[tavlexsim::kMaxPayloadBytes]);
+    std::printf("\nR's sections alone, interleaved, 41 rounds of 500 calls (median ns per call):\n");
+    std::printf("  %-26s %6s %8s %9s %9s %14s\n", "section", "bytes", "memcpy", "portable",
+                tavlex::DecodePathName(chosen), "over memcpy");
+    for (const Section& section : sections) {
+        tavlexsim::SimWorldConfig c = r;
+        c.markerSets = c.otherMarkers = c.rigidBodies = c.skeletons = c.labeledMarkers = 0;
+        c.forcePlates = c.devices = 0;
+        section.keep(c);
+        const std::vector<uint8_t> frame =
+            tavlexsim::EncodeFrame(tavlexsim::SimWorld(c).FrameAt(0), tavlexsim::kReferenceProtocol);
+        Record portable, wide;
+        std::vector<double> m, p, w, over;
+        long sink = 0;
+        for (int round = 0; round < 41; ++round) {
+            m.push_back(Batch(
+                [&] {
+                    std::memcpy(buffer.get(), frame.data(), frame.size());
+                    benchmark::ClobberMemory();
+                },
+                500));
+            p.push_back(Batch(
+                [&] {
+                    sink +=
+                        tavlex::UnpackFrameOfDataWith(tavlex::DecodePath::Portable, frame.data(),
+                                                      static_cast<int>(frame.size()), R().version, portable.r.get());
+                },
+                500));
+            w.push_back(Batch(
+                [&] {
+                    sink += tavlex::UnpackFrameOfDataWith(chosen, frame.data(), static_cast<int>(frame.size()),
+                                                          R().version, wide.r.get());
+                },
+                500));
+            over.push_back(w.back() / m.back());
+        }
+        std::printf("  %-26s %6zu %8.1f %9.1f %9.1f %14.2f%s\n", section.name, frame.size(), Median(m), Median(p),
+                    Median(w), Median(over), sink == 0 ? " (nothing decoded)" : "");
+    }
 }
 
 int Loop(const std::string& what, long n)
@@ -396,6 +473,7 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     PrintInterleaved();
+    PrintSections();
     benchmark::Shutdown();
     return 0;
 }

@@ -114,11 +114,18 @@ bool ProcessorTakes(DecodePath path)
 struct PathTable {
     PathTable()
     {
-        const ItemRuns* forms[kDecodePathCount] = {&kPortableItemRuns,
+        const ItemRuns* forms[kDecodePathCount] = {
+            &kPortableItemRuns,
 #if defined(__x86_64__)
-                                                   &kSse2ItemRuns, &kSsse3ItemRuns, &kAvx2ItemRuns, &kAvx512ItemRuns
+            &kSse2ItemRuns,
+            &kSsse3ItemRuns,
+            &kAvx2ItemRuns,
+            &kAvx512ItemRuns
 #else
-                                                   nullptr, nullptr, nullptr, nullptr
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr
 #endif
         };
         chosen = DecodePath::Portable;

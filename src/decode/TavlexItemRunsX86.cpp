@@ -138,8 +138,7 @@ inline void MarkerSse2(uint8_t* r, const uint8_t* w)
     Move8(r + 24, w + 22);
 }
 
-void ModernLabeledMarkersSse2(sLabeledMarkerData* out, const uint8_t* wire, size_t n, size_t readAhead,
-                              bool entryAfter)
+void ModernLabeledMarkersSse2(sLabeledMarkerData* out, const uint8_t* wire, size_t n, size_t readAhead, bool entryAfter)
 {
     const MarkerRoom room(n, readAhead, entryAfter);
     uint8_t* r = reinterpret_cast<uint8_t*>(out);
@@ -200,8 +199,8 @@ ChannelItemResult ChannelItemSse2(WireReader& reader, void* head, sChannelData* 
 // Bytes 0..31 of a 26-byte marker (and 6 after it) as bytes 0..31 of its record, per 16-byte
 // half: the lower half stays; in the upper, bytes 16..21 stay, 22 and 23 (padding) become 0,
 // 22..29 go to 24..31 (the second aux value and the next entry's first 4 bytes).
-alignas(32) constexpr int8_t kMarkerOrder[32] = {0, 1, 2,  3,  4,  5,  6,    7,    8, 9, 10, 11, 12, 13, 14, 15,
-                                                 0, 1, 2,  3,  4,  5,  -128, -128, 6, 7, 8,  9,  10, 11, 12, 13};
+alignas(32) constexpr int8_t kMarkerOrder[32] = {0, 1, 2, 3, 4, 5, 6,    7,    8, 9, 10, 11, 12, 13, 14, 15,
+                                                 0, 1, 2, 3, 4, 5, -128, -128, 6, 7, 8,  9,  10, 11, 12, 13};
 
 __attribute__((target("ssse3"), always_inline)) inline void MarkerSsse3(uint8_t* r, const uint8_t* w, __m128i upper)
 {
@@ -209,8 +208,8 @@ __attribute__((target("ssse3"), always_inline)) inline void MarkerSsse3(uint8_t*
     Store16(r + 16, _mm_shuffle_epi8(Load16(w + 16), upper));
 }
 
-__attribute__((target("ssse3"))) void ModernLabeledMarkersSsse3(sLabeledMarkerData* out, const uint8_t* wire,
-                                                                 size_t n, size_t readAhead, bool entryAfter)
+__attribute__((target("ssse3"))) void ModernLabeledMarkersSsse3(sLabeledMarkerData* out, const uint8_t* wire, size_t n,
+                                                                size_t readAhead, bool entryAfter)
 {
     const __m128i upper = _mm_load_si128(reinterpret_cast<const __m128i*>(kMarkerOrder + 16));
     const MarkerRoom room(n, readAhead, entryAfter);
@@ -266,8 +265,8 @@ __attribute__((target("avx2"), always_inline)) inline void MarkerAvx2(uint8_t* r
     Store32(r, _mm256_shuffle_epi8(Load32(w), order));
 }
 
-__attribute__((target("avx2"))) void ModernLabeledMarkersAvx2(sLabeledMarkerData* out, const uint8_t* wire,
-                                                               size_t n, size_t readAhead, bool entryAfter)
+__attribute__((target("avx2"))) void ModernLabeledMarkersAvx2(sLabeledMarkerData* out, const uint8_t* wire, size_t n,
+                                                              size_t readAhead, bool entryAfter)
 {
     const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMarkerOrder));
     const MarkerRoom room(n, readAhead, entryAfter);
@@ -287,7 +286,7 @@ __attribute__((target("avx2"))) void ModernLabeledMarkersAvx2(sLabeledMarkerData
 }
 
 __attribute__((target("avx2"))) ChannelItemResult ChannelItemAvx2(WireReader& reader, void* head,
-                                                                   sChannelData* channels)
+                                                                  sChannelData* channels)
 {
     // A copy of the reader that nothing else sees stays in registers through the loop (the
     // position is what each channel's count is read from); it is given back before the tail.
@@ -325,15 +324,15 @@ __attribute__((target("avx2"))) ChannelItemResult ChannelItemAvx2(WireReader& re
 // permute; a -1 is a padding byte, zeroed.
 // Labeled markers i and i + 1 (wire 0..51) and the first 8 bytes of i + 2 (52..59) into record
 // bytes 0..63.
-alignas(64) constexpr int8_t kMarkerPairOrder[64] = {
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-    -1, -1, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41,
-    42, 43, 44, 45, 46, 47, -1, -1, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59};
+alignas(64) constexpr int8_t kMarkerPairOrder[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                     16, 17, 18, 19, 20, 21, -1, -1, 22, 23, 24, 25, 26, 27, 28, 29,
+                                                     30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45,
+                                                     46, 47, -1, -1, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59};
 // Bodies i (wire 0..37) and the first 24 bytes of i + 1 (38..61) into record bytes 0..63.
-alignas(64) constexpr int8_t kBodyPairOrder[64] = {
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-    22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, -1, -1, 38, 39, 40, 41,
-    42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61};
+alignas(64) constexpr int8_t kBodyPairOrder[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                   16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                                   32, 33, 34, 35, 36, 37, -1, -1, 38, 39, 40, 41, 42, 43, 44, 45,
+                                                   46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61};
 
 // The bits of the bytes an order takes (its padding bytes are left out, so they come out 0).
 constexpr __mmask64 Taken(const int8_t* order)
@@ -354,14 +353,14 @@ __attribute__((target(TAVLEX_AVX512), always_inline)) inline void Store64(uint8_
 {
     _mm512_storeu_si512(p, v);
 }
-__attribute__((target(TAVLEX_AVX512), always_inline)) inline void
-Permute64(uint8_t* r, const uint8_t* w, __m512i order, __mmask64 taken)
+__attribute__((target(TAVLEX_AVX512), always_inline)) inline void Permute64(uint8_t* r, const uint8_t* w, __m512i order,
+                                                                            __mmask64 taken)
 {
     Store64(r, _mm512_maskz_permutexvar_epi8(taken, order, Load64(w)));
 }
 
-__attribute__((target(TAVLEX_AVX512), always_inline)) inline void
-BodyPairAvx512(uint8_t* r, const uint8_t* w, __m512i order, __mmask64 taken)
+__attribute__((target(TAVLEX_AVX512), always_inline)) inline void BodyPairAvx512(uint8_t* r, const uint8_t* w,
+                                                                                 __m512i order, __mmask64 taken)
 {
     Permute64(r, w, order, taken);
     Store16(r + 2 * kBodyRecord - 18, Load16(w + 2 * kBodyWire - 16)); // record 62..77: wire 60..75
@@ -387,9 +386,8 @@ __attribute__((target(TAVLEX_AVX512))) void ModernBodiesAvx512(sRigidBodyData* o
 
 // Labeled markers by pairs: one 64-byte load, permute and store per two markers (it reads 12
 // bytes past the pair and writes 8 into the entry after it); a last one alone as on AVX2.
-__attribute__((target(TAVLEX_AVX512))) void ModernLabeledMarkersAvx512(sLabeledMarkerData* out,
-                                                                     const uint8_t* wire, size_t n,
-                                                                     size_t readAhead, bool entryAfter)
+__attribute__((target(TAVLEX_AVX512))) void ModernLabeledMarkersAvx512(sLabeledMarkerData* out, const uint8_t* wire,
+                                                                       size_t n, size_t readAhead, bool entryAfter)
 {
     const __m512i order = _mm512_load_si512(kMarkerPairOrder);
     constexpr __mmask64 taken = Taken(kMarkerPairOrder);
@@ -414,7 +412,7 @@ __attribute__((target(TAVLEX_AVX512))) void ModernLabeledMarkersAvx512(sLabeledM
 }
 
 __attribute__((target(TAVLEX_AVX512))) ChannelItemResult ChannelItemAvx512(WireReader& reader, void* head,
-                                                                         sChannelData* channels)
+                                                                           sChannelData* channels)
 {
     WireReader local = reader;
     int32_t n = 0;

@@ -154,8 +154,8 @@ TEST(DecodePaths, EveryFuzzerSeedDecodesAlike)
         for (int n = 0; n < tavlexfuzz::kMaxPayloads; ++n) {
             const uint8_t* next = std::search(at, end, tavlexfuzz::kPayloadSeparator,
                                               tavlexfuzz::kPayloadSeparator + tavlexfuzz::kSeparatorBytes);
-            const int result = records.DecodeAlike(at, static_cast<int>(next - at), v,
-                                                   seed.name + " payload " + std::to_string(n));
+            const int result =
+                records.DecodeAlike(at, static_cast<int>(next - at), v, seed.name + " payload " + std::to_string(n));
             EXPECT_EQ(result, static_cast<int>(next - at)) << seed.name << ": a seed decodes whole";
             if (next == end)
                 break;
@@ -195,8 +195,8 @@ TEST(DecodePaths, ReferenceFrameShiftedAndFollowedDecodesAlike)
             bytes.insert(bytes.end(), r.begin(), r.end());
             bytes.insert(bytes.end(), extra, 0xCC);
             PathRecords records;
-            const std::string what = "R shifted by " + std::to_string(shift) + " with " + std::to_string(extra) +
-                                     " bytes after";
+            const std::string what =
+                "R shifted by " + std::to_string(shift) + " with " + std::to_string(extra) + " bytes after";
             EXPECT_EQ(records.DecodeAlike(bytes.data() + shift, static_cast<int>(r.size() + extra), v, what),
                       static_cast<int>(r.size()))
                 << what;
