@@ -424,11 +424,11 @@ void OnEngineFrame(sFrameOfMocapData* frame, void* context)
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// How a second receiver runs beside the first in a phase: none, a raw receiver opened before
-// the engine (so the kernel hands each frame to it first), or one opened after it. The order of
+// How a raw receiver runs beside the engine in a phase: opened before it (so the kernel hands
+// each frame to it first), or after it. The order of
 // delivery costs the later receiver a few microseconds on every frame; a difference measured
 // in both orders and averaged is free of it.
-enum class Beside { None, RawFirst, RawSecond };
+enum class Beside { RawFirst, RawSecond };
 
 // Waits (bounded by `deadline`) until every window given is done.
 template <typename TimePoint>
@@ -574,7 +574,7 @@ void RunPairedRounds(bool unicast, int rounds, Summary& summary)
         double p50[2] = {0, 0};
         for (int i = 0; i < 2; ++i) {
             const int order = (round + i) % 2; // 0: raw opened first
-            Window engineWindow(500, clock), rawWindow(500, clock);
+            Window engineWindow(600, clock), rawWindow(600, clock);
             const Beside beside = order == 0 ? Beside::RawFirst : Beside::RawSecond;
             if (unicast)
                 RunUnicastPhase(true, 1000.0, engineWindow, &rawWindow, beside);
@@ -614,7 +614,7 @@ void RunPairedRounds(bool unicast, int rounds, Summary& summary)
     }
 }
 
-constexpr int kPairedRounds = 5;
+constexpr int kPairedRounds = 10;
 
 // Highest rate of a ladder at which each receiver loses nothing, raw and engine alternating.
 void BM_MaxLosslessRate(benchmark::State& state)
