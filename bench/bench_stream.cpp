@@ -796,7 +796,7 @@ BENCHMARK(BM_UnicastLatency1kHz)->Iterations(1)->Unit(benchmark::kMillisecond)->
 // Counts the frames of one flood phase: those whose transmit stamp carries a sequence number
 // in [base, base + count). The frame number is not the mark: the sending threads take turns,
 // and a numbering that steps back by a batch at every turn is what a restarted server looks
-// like to the engine, which then holds frames while it asks the server again.
+// like to the engine, which then asks the server again and takes the health checks' slow path.
 struct FloodCount : Sink {
     FloodCount(int32_t first, int n) : base(first), count(n) {}
     void Note(int32_t /*number*/, uint64_t transmitTicks) override
