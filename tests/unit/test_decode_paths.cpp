@@ -8,6 +8,9 @@
 // array and the plates' and devices' reserved bytes keep what they held.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -273,6 +276,116 @@ TEST(DecodePaths, NoPathWritesPastTheLabeledMarkerArray)
         EXPECT_EQ(records.frame(i).labeledMarkers[999].id, 999);
         EXPECT_EQ(records.frame(i).labeledMarkers[999].auxValue2, 5.0f);
         EXPECT_EQ(records.frame(i).forcePlateCount, PathRecord::kSentinelCount) << "path " << i;
+    }
+}
+
+// ---- Payloads that end where readable memory ends --------------------------------------------
+
+// Bytes placed so that the last one is the last readable byte before a page that may not be
+// touched: a load of one byte past a payload faults, whatever the build (the address sanitizer
+// sees reads past a heap block, but not past a datagram inside a larger receive buffer, which
+// is where the engine's payloads lie).
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t capacity)
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        mReadable = (capacity + page - 1) / page * page;
+        mSize = mReadable + page;
+        void* map = mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            return;
+        mBase = static_cast<uint8_t*>(map);
+        if (mprotect(mBase + mReadable, page, PROT_NONE) != 0) {
+            munmap(mBase, mSize);
+            mBase = nullptr;
+        }
+    }
+    ~GuardedBytes()
+    {
+        if (mBase)
+            munmap(mBase, mSize);
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    bool ok() const { return mBase != nullptr; }
+    // The first n bytes of source, ending at the guard page.
+    const uint8_t* Place(const uint8_t* source, size_t n)
+    {
+        uint8_t* at = mBase + mReadable - n;
+        if (n)
+            std::memcpy(at, source, n);
+        return at;
+    }
+
+private:
+    uint8_t* mBase = nullptr;
+    size_t mReadable = 0;
+    size_t mSize = 0;
+};
+
+// Every cut of a payload, at the end of readable memory, decoded by every path into one record
+// per path: no path reads a byte past the payload's end (the wide moves read ahead only as far as
+// the reader checked), and each fails or decodes as the portable path does.
+void DecodeEveryCutGuarded(const std::vector<uint8_t>& payload, ProtocolVersion v, const std::string& what,
+                           size_t from = 0)
+{
+    GuardedBytes guarded(payload.size());
+    ASSERT_TRUE(guarded.ok());
+    PathRecords records;
+    for (size_t cut = from; cut <= payload.size(); ++cut) {
+        const uint8_t* at = guarded.Place(payload.data(), cut);
+        const int expected = cut == payload.size() ? static_cast<int>(cut) : 1;
+        EXPECT_EQ(records.DecodeAlike(at, static_cast<int>(cut), v, what + " cut at " + std::to_string(cut)), expected);
+        if (::testing::Test::HasFailure())
+            return; // one cut's report is enough
+    }
+}
+
+TEST(DecodePaths, NoPathReadsPastAPayloadThatEndsAtAGuardPage)
+{
+    // The small scene and R at every version (R's bodies, bones, markers and channels at those
+    // with the wide runs), cut at every length.
+    const std::vector<tavlexsim::SimWorld> worlds = tavlexfuzz::SeedWorlds();
+    for (size_t w = 0; w < worlds.size(); ++w) {
+        for (const tavlexsim::ProtocolVersion version : tavlexfuzz::SeedVersions()) {
+            if (w > 0 && version.major < 3 && !(version.major == 2 && version.minor >= 9))
+                continue; // R before 2.9 takes no wide copy
+            const std::vector<uint8_t> frame = tavlexsim::EncodeFrame(worlds[w].FrameAt(3), version);
+            ASSERT_FALSE(frame.empty());
+            DecodeEveryCutGuarded(frame, Of(version),
+                                  "scene " + std::to_string(w) + " at " + std::to_string(version.major) + "." +
+                                      std::to_string(version.minor));
+            if (HasFailure())
+                return;
+        }
+    }
+    // Full arrays at 3.1: 1000 labeled markers followed by channels of 30 values, and channels of
+    // 15 values (the short window), the last 400 bytes cut one by one; and a frame whose labeled
+    // markers are its last run, so that each cut past them leaves 0, 1, 2, ... bytes behind them.
+    tavlexsim::SimWorldConfig markers;
+    markers.markerSets = 0;
+    markers.otherMarkers = 0;
+    markers.rigidBodies = 0;
+    markers.skeletons = 0;
+    markers.labeledMarkers = TAVLEX_MAX_LABELED_MARKERS;
+    markers.forcePlates = TAVLEX_MAX_FORCE_PLATES;
+    markers.devices = 0;
+    markers.channels = TAVLEX_MAX_CHANNELS;
+    markers.valuesPerChannel = TAVLEX_MAX_CHANNEL_FRAMES;
+    tavlexsim::SimWorldConfig shortChannels = markers;
+    shortChannels.labeledMarkers = 0;
+    shortChannels.valuesPerChannel = 15;
+    tavlexsim::SimWorldConfig lastMarkers = markers;
+    lastMarkers.labeledMarkers = 37;
+    lastMarkers.forcePlates = 0;
+    for (const tavlexsim::SimWorldConfig& config : {markers, shortChannels, lastMarkers}) {
+        const std::vector<uint8_t> frame = Encode(config, {3, 1}, 2);
+        ASSERT_GT(frame.size(), 400u);
+        DecodeEveryCutGuarded(frame, {3, 1}, std::to_string(config.labeledMarkers) + " labeled markers",
+                              config.forcePlates ? frame.size() - 400 : 0);
+        if (HasFailure())
+            return;
     }
 }
 
