@@ -100,8 +100,10 @@ bool ProcessorTakes(DecodePath path)
         return __builtin_cpu_supports("avx2");
     case DecodePath::Avx512:
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+        // The AVX-512 copies also take the AVX2 ones for a run's last items.
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512vbmi");
 #else
     default:
         return false;
