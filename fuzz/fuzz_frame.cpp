@@ -94,8 +94,14 @@ void CheckCopy(const sFrameOfMocapData& source, const sFrameOfMocapData& copy)
 }
 
 void DecodeOne(tavlex::DecodePath path, tavlex::FrameRecord& record, tavlex::FrameRecord& portable,
-               const uint8_t* payload, size_t size, tavlex::ProtocolVersion version)
+               const uint8_t* input, size_t size, tavlex::ProtocolVersion version)
 {
+    // A block of exactly the payload's bytes: in the input the next payload follows, so a read
+    // past this one's end would go unseen (as it would in the engine's receive buffer).
+    const std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
+    if (size)
+        std::memcpy(block.get(), input, size);
+    const uint8_t* payload = block.get();
     const int bytes = static_cast<int>(size);
     const int result = tavlex::UnpackFrameOfDataWith(path, payload, bytes, version, &record);
     const int portableResult =
