@@ -344,13 +344,14 @@ void DecodeEveryCutGuarded(const std::vector<uint8_t>& payload, ProtocolVersion 
 
 TEST(DecodePaths, NoPathReadsPastAPayloadThatEndsAtAGuardPage)
 {
-    // The small scene and R at every version (R's bodies, bones, markers and channels at those
-    // with the wide runs), cut at every length.
+    // The small scene at every version and R, cut at every length.
     const std::vector<tavlexsim::SimWorld> worlds = tavlexfuzz::SeedWorlds();
     for (size_t w = 0; w < worlds.size(); ++w) {
         for (const tavlexsim::ProtocolVersion version : tavlexfuzz::SeedVersions()) {
-            if (w > 0 && version.major < 3 && !(version.major == 2 && version.minor >= 9))
-                continue; // R before 2.9 takes no wide copy
+            // R where its runs differ: 2.9 (plates, no devices) and 3.1; before 2.9 it takes no
+            // wide copy, and 3.0 lays it out as 3.1 does.
+            if (w > 0 && !(version.major == 2 && version.minor == 9) && !(version.major == 3 && version.minor == 1))
+                continue;
             const std::vector<uint8_t> frame = tavlexsim::EncodeFrame(worlds[w].FrameAt(3), version);
             ASSERT_FALSE(frame.empty());
             DecodeEveryCutGuarded(frame, Of(version),
