@@ -1,6 +1,7 @@
 // TavlexItemRunsX86.cpp - the wide copies of the fixed-size item runs for x86-64: SSE2 (the
-// baseline every x86-64 processor has), SSSE3 and AVX2 (compiled for those units by function
-// attributes and taken only where the processor reports them, TavlexItemRuns.cpp).
+// baseline every x86-64 processor has), SSSE3, AVX2 and AVX-512 with VBMI (compiled for those
+// units by function attributes and taken only where the processor reports them,
+// TavlexItemRuns.cpp).
 //
 // Per item, the wire bytes are moved in 16- or 32-byte unaligned loads and stores, and the one
 // field that sits elsewhere in the record (a labeled marker's second aux value, 2 bytes further

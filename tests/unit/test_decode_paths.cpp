@@ -131,9 +131,19 @@ std::vector<uint8_t> Encode(const tavlexsim::SimWorldConfig& config, tavlexsim::
 TEST(DecodePaths, TheWidePathsOfThisMachineAreTaken)
 {
 #if defined(__x86_64__)
-    // The baseline's is always there; SSSE3 and AVX2 where the processor has them.
+    // The baseline's is always there; the others exactly where the processor has what their
+    // copies use: a path never taken here would leave every comparison below holding the
+    // portable path to itself.
+    __builtin_cpu_init();
     EXPECT_TRUE(tavlex::DecodePathAvailable(DecodePath::Sse2));
+    EXPECT_EQ(tavlex::DecodePathAvailable(DecodePath::Ssse3), __builtin_cpu_supports("ssse3") != 0);
+    EXPECT_EQ(tavlex::DecodePathAvailable(DecodePath::Avx2), __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ(tavlex::DecodePathAvailable(DecodePath::Avx512),
+              __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                  __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                  __builtin_cpu_supports("avx512vbmi"));
 #endif
+    EXPECT_EQ(tavlex::ChosenDecodePath(), PathsHere().back()) << "the widest available";
     std::string names;
     for (DecodePath path : PathsHere())
         names += std::string(" ") + tavlex::DecodePathName(path);
