@@ -19,7 +19,8 @@
 //
 // For instruction counts: bench_decode --loop NAME N runs one of the above N times without the
 // benchmark framework (NAME: decode, portable, sse2, ssse3, avx2, avx512, memcpy, unchecked, copy,
-// descriptions), e.g. under valgrind --tool=callgrind with N = 0 and N = 1000.
+// descriptions; or SECTION:PATH, one of R's sections below alone on a path, e.g. sets:avx2), e.g.
+// under valgrind --tool=callgrind with N = 0 and N = 1000.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -366,46 +367,52 @@ void PrintInterleaved()
 }
 
 // R's sections one at a time: a frame of R's scene with only that section kept (and the frame's
-// own fields), timed interleaved against a memcpy of its payload, on the portable and the chosen
-// path; the empty frame is what every frame costs. Where the time of a decode goes.
+// own fields). Named for --loop by the word before the colon.
+struct Section {
+    const char* loopName;
+    const char* name;
+    void (*keep)(tavlexsim::SimWorldConfig&);
+};
+const Section kSections[] = {
+    {"empty", "empty frame", [](tavlexsim::SimWorldConfig&) {}},
+    {"sets", "4 marker sets + 20 other",
+     [](tavlexsim::SimWorldConfig& c) {
+         c.markerSets = 4;
+         c.otherMarkers = 20;
+     }},
+    {"bodies", "40 bodies + 4 x 25 bones",
+     [](tavlexsim::SimWorldConfig& c) {
+         c.rigidBodies = 40;
+         c.skeletons = 4;
+     }},
+    {"labeled", "250 labeled markers", [](tavlexsim::SimWorldConfig& c) { c.labeledMarkers = 250; }},
+    {"channels", "4 items x 8 channels",
+     [](tavlexsim::SimWorldConfig& c) {
+         c.forcePlates = 2;
+         c.devices = 2;
+     }},
+};
+
+std::vector<uint8_t> SectionFrame(const Section& section)
+{
+    tavlexsim::SimWorldConfig c = tavlexsim::ReferenceSceneR();
+    c.markerSets = c.otherMarkers = c.rigidBodies = c.skeletons = c.labeledMarkers = 0;
+    c.forcePlates = c.devices = 0;
+    section.keep(c);
+    return tavlexsim::EncodeFrame(tavlexsim::SimWorld(c).FrameAt(0), tavlexsim::kReferenceProtocol);
+}
+
+// Timed interleaved against a memcpy of its payload, on the portable and the chosen path; the
+// empty frame is what every frame costs. Where the time of a decode goes.
 void PrintSections()
 {
-    struct Section {
-        const char* name;
-        void (*keep)(tavlexsim::SimWorldConfig&);
-    };
-    const Section sections[] = {
-        {"empty frame", [](tavlexsim::SimWorldConfig&) {}},
-        {"4 marker sets + 20 other",
-         [](tavlexsim::SimWorldConfig& c) {
-             c.markerSets = 4;
-             c.otherMarkers = 20;
-         }},
-        {"40 bodies + 4 x 25 bones",
-         [](tavlexsim::SimWorldConfig& c) {
-             c.rigidBodies = 40;
-             c.skeletons = 4;
-         }},
-        {"250 labeled markers", [](tavlexsim::SimWorldConfig& c) { c.labeledMarkers = 250; }},
-        {"4 items x 8 channels",
-         [](tavlexsim::SimWorldConfig& c) {
-             c.forcePlates = 2;
-             c.devices = 2;
-         }},
-    };
-    const tavlexsim::SimWorldConfig r = tavlexsim::ReferenceSceneR();
     const tavlex::DecodePath chosen = tavlex::ChosenDecodePath();
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[tavlexsim::kMaxPayloadBytes]);
     std::printf("\nR's sections alone, interleaved, 41 rounds of 500 calls (median ns per call):\n");
     std::printf("  %-26s %6s %8s %9s %9s %14s\n", "section", "bytes", "memcpy", "portable",
                 tavlex::DecodePathName(chosen), "over memcpy");
-    for (const Section& section : sections) {
-        tavlexsim::SimWorldConfig c = r;
-        c.markerSets = c.otherMarkers = c.rigidBodies = c.skeletons = c.labeledMarkers = 0;
-        c.forcePlates = c.devices = 0;
-        section.keep(c);
-        const std::vector<uint8_t> frame =
-            tavlexsim::EncodeFrame(tavlexsim::SimWorld(c).FrameAt(0), tavlexsim::kReferenceProtocol);
+    for (const Section& section : kSections) {
+        const std::vector<uint8_t> frame = SectionFrame(section);
         Record portable, wide;
         std::vector<double> m, p, w, over;
         long sink = 0;
@@ -452,10 +459,30 @@ int Loop(const std::string& what, long n)
         {"copy", [&] { ops.CopyFree(); return 0; }},
         {"descriptions", [&] { return ops.Descriptions(); }},
     };
+    long sink = 0;
+    // NAME:PATH decodes R's section NAME alone (empty, sets, bodies, labeled, channels) on PATH.
+    const size_t colon = what.find(':');
+    if (colon != std::string::npos) {
+        const std::string name = what.substr(0, colon), pathName = what.substr(colon + 1);
+        const Section* section = nullptr;
+        for (const Section& s : kSections)
+            section = name == s.loopName ? &s : section;
+        int path = -1;
+        for (int i = 0; i < tavlex::kDecodePathCount; ++i)
+            path = pathName == tavlex::DecodePathName(static_cast<tavlex::DecodePath>(i)) ? i : path;
+        if (!section || path < 0)
+            return 2;
+        const std::vector<uint8_t> frame = SectionFrame(*section);
+        Record record;
+        for (long i = 0; i < n; ++i)
+            sink += tavlex::UnpackFrameOfDataWith(static_cast<tavlex::DecodePath>(path), frame.data(),
+                                                  static_cast<int>(frame.size()), R().version, record.r.get());
+        std::printf("%s x %ld (%ld)\n", what.c_str(), n, sink);
+        return 0;
+    }
     const auto op = named.find(what);
     if (op == named.end())
         return 2;
-    long sink = 0;
     for (long i = 0; i < n; ++i)
         sink += op->second();
     std::printf("%s x %ld (%ld)\n", what.c_str(), n, sink);

@@ -138,7 +138,7 @@ private:
 
 bool FrameReader::MarkerSet(sMarkerSetData* set, int32_t& capacity)
 {
-    if (!mReader.ReadString(set->name, sizeof set->name)) // a longer name is cut to 255 characters
+    if (!mReader.ReadString(set->name)) // a longer name is cut to 255 characters
         return Fail(kBytesExceeded);
     int32_t n;
     if (!Count(n))

@@ -166,16 +166,28 @@ public:
     // data. *truncated (if given) tells whether characters were left out.
     bool ReadString(char* destination, size_t capacity, bool* truncated = nullptr)
     {
-        if (mFailed) {
+        size_t length;
+        if (!FindString(capacity, length))
             return false;
-        }
-        const void* nul = std::memchr(mPos, 0, static_cast<size_t>(mEnd - mPos));
-        if (!nul) {
-            mFailed = true;
-            return false;
-        }
-        const size_t length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - mPos);
         CopyText(destination, capacity, mPos, length, truncated);
+        mPos += length + 1;
+        return true;
+    }
+    // The same into a field whose size the compiler knows: a text that fits is copied with its
+    // NUL in fixed-size moves (a variable-size memcpy of a short name costs more than the copy).
+    template <size_t N> bool ReadString(char (&destination)[N], bool* truncated = nullptr)
+    {
+        static_assert(N >= 16, "a field of at least one 16-byte move");
+        size_t length;
+        if (!FindString(N, length))
+            return false;
+        if (length < N) {
+            if (truncated)
+                *truncated = false;
+            CopyShortRun(destination, mPos, length + 1);
+        } else {
+            CopyText(destination, N, mPos, length, truncated);
+        }
         mPos += length + 1;
         return true;
     }
@@ -201,6 +213,44 @@ private:
             return false;
         v = static_cast<T>(load(p));
         return true;
+    }
+    // The length of the string at the position (false, and the reader failed, when no NUL comes
+    // before the end). One that fits `capacity` is found within it, most often in a word or two,
+    // so the scan looks there first; only a longer one is scanned on to its end.
+    bool FindString(size_t capacity, size_t& length)
+    {
+        if (mFailed)
+            return false;
+        const size_t remaining = static_cast<size_t>(mEnd - mPos);
+        const size_t near = std::min(remaining, capacity);
+        length = FindNul(mPos, near);
+        if (length < near)
+            return true;
+        const void* nul = near < remaining ? std::memchr(mPos + near, 0, remaining - near) : nullptr;
+        if (!nul) {
+            mFailed = true;
+            return false;
+        }
+        length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - mPos);
+        return true;
+    }
+    // The offset of the first NUL among the n bytes at p, or n when there is none; 8 bytes a step.
+    static size_t FindNul(const uint8_t* p, size_t n)
+    {
+        constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+        size_t i = 0;
+        for (; __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && i + 8 <= n; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            const uint64_t zero = (word - kLow) & ~word & kHigh; // the lowest set bit marks the first NUL
+            if (zero)
+                return i + static_cast<size_t>(__builtin_ctzll(zero)) / 8;
+        }
+        for (; i < n; ++i) {
+            if (p[i] == 0)
+                return i;
+        }
+        return n;
     }
     static void CopyText(char* destination, size_t capacity, const uint8_t* text, size_t length, bool* truncated)
     {

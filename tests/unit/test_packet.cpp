@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "wire/TavlexPacket.h"
@@ -80,6 +81,50 @@ TEST(WireReader, StringsStopAtTheirFieldAndAtTheData)
     ASSERT_TRUE(r.ReadFixedString(out, sizeof out, 4));
     EXPECT_STREQ(out, "wx");
     EXPECT_EQ(r.remaining(), 0u);
+}
+
+// Strings of every length around the scan's 8-byte steps, the copy's 16-byte moves and the
+// 256-byte field, with their NUL as the data's last byte or followed by more, read into a field
+// of known size and through a pointer and capacity: the same text, cut, flag and bytes consumed
+// as the string itself says, and nothing written past the text's NUL.
+TEST(WireReader, StringsOfEveryLengthAtAndBeforeTheEnd)
+{
+    const size_t lengths[] = {0, 1, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 248, 254, 255, 256, 257, 263, 300};
+    for (const size_t length : lengths) {
+        for (const size_t after : {size_t{0}, size_t{1}, size_t{40}}) {
+            SCOPED_TRACE(testing::Message() << length << " characters, " << after << " bytes after");
+            std::vector<uint8_t> bytes(length, 'a');
+            for (size_t i = 0; i < length; ++i)
+                bytes[i] = static_cast<uint8_t>('a' + i % 26);
+            bytes.push_back(0);
+            bytes.insert(bytes.end(), after, 'z');
+            const std::string text(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+            const std::string kept = text.substr(0, 255);
+            char field[256];
+            char through[256];
+            std::memset(field, '#', sizeof field);
+            std::memset(through, '#', sizeof through);
+            bool cut = !(length > 255), cutThrough = cut;
+            WireReader a(bytes.data(), bytes.size()), b(bytes.data(), bytes.size());
+            ASSERT_TRUE(a.ReadString(field, &cut));
+            ASSERT_TRUE(b.ReadString(through, sizeof through, &cutThrough));
+            for (const char* out : {static_cast<const char*>(field), static_cast<const char*>(through)}) {
+                EXPECT_EQ(std::string(out), kept);
+                for (size_t i = kept.size() + 1; i < 256; ++i)
+                    ASSERT_EQ(out[i], '#') << i;
+            }
+            EXPECT_EQ(cut, length > 255);
+            EXPECT_EQ(cutThrough, length > 255);
+            EXPECT_EQ(a.remaining(), after);
+            EXPECT_EQ(b.remaining(), after);
+
+            // Without its NUL (the data ends first) the string fails and the reader stays failed.
+            const std::vector<uint8_t> unended(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+            WireReader c(unended.data(), unended.size());
+            EXPECT_FALSE(c.ReadString(field));
+            EXPECT_FALSE(c.ok());
+        }
+    }
 }
 
 // A run is checked whole before its size is computed: a count whose byte size wraps around
