@@ -106,6 +106,30 @@ inline const uint8_t* TakeChannelWindow(WireReader& reader, ChannelItemResult& r
     return window;
 }
 
+// The channels of an item most often all have one value count (a plate's or device's channels
+// are sampled alike). When the first channel's count holds for all n and the checked bytes hold
+// n short windows at the stride it gives, every count is read and checked first, at positions
+// known from the first count alone, so that no channel's position waits on the previous
+// channel's count. The first window, with `stride` set, or null (nothing taken) when that does
+// not hold: the channels are then taken one by one, which refuses a count as before.
+inline const uint8_t* UniformChannels(const WireReader& reader, int32_t n, size_t& stride)
+{
+    const uint8_t* first = n > 0 ? reader.Ahead(4) : nullptr;
+    if (!first)
+        return nullptr;
+    const int32_t values = LoadI32(first);
+    if (values < 0 || values > kShortWindowValues)
+        return nullptr;
+    stride = 4 + 4 * static_cast<size_t>(values);
+    const uint8_t* window = reader.Ahead(stride * static_cast<size_t>(n - 1) + kShortWindow);
+    if (!window)
+        return nullptr;
+    bool same = true;
+    for (int32_t c = 1; c < n; ++c)
+        same &= LoadI32(window + static_cast<size_t>(c) * stride) == values;
+    return same ? window : nullptr;
+}
+
 // ---- SSE2 -----------------------------------------------------------------------------------
 
 inline void BodySse2(uint8_t* r, const uint8_t* w)
@@ -182,6 +206,12 @@ ChannelItemResult ChannelItemSse2(WireReader& reader, void* head, sChannelData* 
     int32_t n = 0;
     ChannelItemResult result = TakeChannelHead(local, head, n);
     int32_t c = 0;
+    size_t stride = 0;
+    if (const uint8_t* w = result == ChannelItemResult::Decoded ? UniformChannels(local, n, stride) : nullptr) {
+        for (; c < n; ++c, w += stride)
+            ChannelSse2(reinterpret_cast<uint8_t*>(&channels[c]), w, false);
+        local.Take(stride * static_cast<size_t>(n)); // within the checked windows: cannot fail
+    }
     for (; result == ChannelItemResult::Decoded && c < n; ++c) {
         bool whole = false;
         const uint8_t* window = TakeChannelWindow(local, result, whole);
@@ -295,6 +325,16 @@ __attribute__((target("avx2"))) ChannelItemResult ChannelItemAvx2(WireReader& re
     int32_t n = 0;
     ChannelItemResult result = TakeChannelHead(local, head, n);
     int32_t c = 0;
+    size_t stride = 0;
+    if (const uint8_t* w = result == ChannelItemResult::Decoded ? UniformChannels(local, n, stride) : nullptr) {
+        for (; c < n; ++c, w += stride) {
+            uint8_t* r = reinterpret_cast<uint8_t*>(&channels[c]);
+            const __m256i a = Load32(w), b = Load32(w + 32);
+            Store32(r, a);
+            Store32(r + 32, b);
+        }
+        local.Take(stride * static_cast<size_t>(n)); // within the checked windows: cannot fail
+    }
     for (; result == ChannelItemResult::Decoded && c < n; ++c) {
         bool whole = false;
         const uint8_t* window = TakeChannelWindow(local, result, whole);
@@ -419,6 +459,12 @@ __attribute__((target(TAVLEX_AVX512))) ChannelItemResult ChannelItemAvx512(WireR
     int32_t n = 0;
     ChannelItemResult result = TakeChannelHead(local, head, n);
     int32_t c = 0;
+    size_t stride = 0;
+    if (const uint8_t* w = result == ChannelItemResult::Decoded ? UniformChannels(local, n, stride) : nullptr) {
+        for (; c < n; ++c, w += stride)
+            Store64(reinterpret_cast<uint8_t*>(&channels[c]), Load64(w));
+        local.Take(stride * static_cast<size_t>(n)); // within the checked windows: cannot fail
+    }
     for (; result == ChannelItemResult::Decoded && c < n; ++c) {
         bool whole = false;
         const uint8_t* window = TakeChannelWindow(local, result, whole);
