@@ -25,8 +25,8 @@ int UnpackFrameOfData(const uint8_t* payload, int byteCount, ProtocolVersion ver
 
 // The same with the item copies of one path (UnpackFrameOfData takes ChosenDecodePath()); a
 // path that this build or processor cannot take decodes with the portable copies. Every path
-// gives the same result, the same log lines and the same value in every field the frame
-// describes (TavlexItemRuns.h says what bytes outside them may hold).
+// gives the same result, the same log lines and, for a frame that decodes, the same value in
+// every field the frame describes (TavlexItemRuns.h says what bytes outside them may hold).
 int UnpackFrameOfDataWith(DecodePath path, const uint8_t* payload, int byteCount, ProtocolVersion version,
                           FrameRecord* record, bool* outOfMemory = nullptr);
 

@@ -6,7 +6,9 @@
 // Paths: Portable (plain fixed-size copies, what every target builds), Sse2 (the x86-64
 // baseline, chosen at compile time), Ssse3, Avx2 and Avx512 (AVX-512 with its byte permutes,
 // VBMI), chosen at run time, once, by what the processor reports. Every path gives the same
-// value to every field a frame describes.
+// value to every field a decoded frame describes. (A frame that fails may leave a count raised
+// over entries it did not write, which then hold what the earlier frames' moves left there:
+// such a record is never delivered, and the next decoded frame writes all it describes.)
 //
 // What the wide forms may leave in bytes no field describes: the two padding bytes of a
 // labeled marker and of a rigid body, the values of a channel past its frameCount, and the
