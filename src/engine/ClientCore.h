@@ -293,9 +293,9 @@ protected:
     // in a Warning, and dropped otherwise), judged at `nowNs`. Data reader only.
     bool TakeFrameFrom(const sockaddr_in& sender, const HostView& host, const tavlex::PacketView& packet,
                        uint64_t nowNs);
-    // A frame of `address` is taken: a switch of source is told as ServerChanged with both
-    // addresses. Data reader only.
-    void NoteFrameSource(uint32_t address, const HostView& host);
+    // A frame of `address`, read at `nowNs`, is taken: a switch of source is told as
+    // ServerChanged with both addresses. Data reader only.
+    void NoteFrameSource(uint32_t address, const HostView& host, uint64_t nowNs);
     // Sends the connect's host-information request to another address that streams to the
     // group, at the server's command port. Data reader only.
     void AskSourceForHostInformation(const sockaddr_in& sender);

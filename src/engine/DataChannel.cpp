@@ -89,14 +89,14 @@ bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host, 
     reader.ReadI32(frameNumber);
     switch (mSources.Judge(address, host.ip, mSourceAnswered.load(), frameNumber, now)) {
     case tavlex::SourcePreference::Verdict::FromServer:
-        NoteFrameSource(address, host);
+        NoteFrameSource(address, host, now);
         return true;
     case tavlex::SourcePreference::Verdict::Fallback:
         if (mTakenSources.FirstTime(address))
             LogMessage(Verbosity_Info,
                        "[Client] Taking frames from %s: none came from the server's address %s in the last second",
                        DottedAddress(sender.sin_addr).text, DottedAddress(host.ip).text);
-        NoteFrameSource(address, host);
+        NoteFrameSource(address, host, now);
         return true;
     case tavlex::SourcePreference::Verdict::Unasked:
         // Taken only once it answered as the server: another server's frames would otherwise be
@@ -140,7 +140,7 @@ bool ClientCore::TakeFrameFrom(const sockaddr_in& sender, const HostView& host, 
     return false;
 }
 
-void ClientCore::NoteFrameSource(uint32_t address, const HostView& host)
+void ClientCore::NoteFrameSource(uint32_t address, const HostView& host, uint64_t now)
 {
     if (mFrameSource == 0)
         mFrameSource = host.ip; // frames were to come from the server's address
@@ -152,7 +152,9 @@ void ClientCore::NoteFrameSource(uint32_t address, const HostView& host)
                                                    : " (it answered as the server; the server's address is silent)");
     mFrameSource = address;
     LogMessage(Verbosity_Info, "[Client] Server changed: %s", change.c_str());
-    mHealth.SourceChanged(Timestamp(), change);
+    // At the frame's own reading, as its delivery: a later one would put the switch after the
+    // frame that made it, and a silence told in between would end before it began.
+    mHealth.SourceChanged(now, change);
 }
 
 void ClientCore::AskSourceForHostInformation(const sockaddr_in& sender)

@@ -111,6 +111,11 @@ public:
         mServerDescription.hostPresent = present;
     }
 
+    // Where the engine reads the time (a driver of its own clock); before anything runs.
+    void SetTimeSource(uint64_t (*source)()) { mTimeSource = source; }
+    // As if `address` had answered a host-information exchange as the server.
+    void SetSourceAnswered(const char* address) { mSourceAnswered = Ip(address); }
+
     // As the connect does: the next host information is asked for.
     void AskForHostInformation() { ClearCommandConfirmation(ReplyBit(tavlex::TVX_HOSTINFO)); }
     sServerDescription Description() const { return ServerDescriptionSnapshot(); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -985,6 +986,81 @@ TEST_F(ClientCoreDispatch, FramesDeliveredBeforeConnectedAreInTheStatistics)
     EXPECT_EQ(s.framesPerSecond, 3.0);
     engine->Exit();
     engine->FinishLookup();
+}
+
+// A clock that moves on a microsecond at each reading, from where a test puts it.
+std::atomic<uint64_t> gSteppingClock{0};
+uint64_t SteppingClock() { return gSteppingClock.fetch_add(1000) + 1000; }
+
+// The frame that switches the stream to the address that answered as the server is timed by its
+// one reading of the clock throughout, the switch included. A raw datagram function that takes
+// longer than the silence time (a capture written to a slow disk) lets the health check pass
+// between the switch and the frame's delivery; with the switch timed after the frame's arrival,
+// the silence then ended before it began, and the reason told read "frames again after
+// 18446744073.7 s of silence".
+TEST_F(ClientCoreDispatch, AFrameThatSwitchesTheSourceIsTimedByItsOneReading)
+{
+    struct Told {
+        std::vector<std::string> reasons;
+        EngineProbe* engine = nullptr;
+        bool slowTapDone = false;
+    } told;
+    told.engine = engine.get();
+    gSteppingClock = 10000000000ull;
+    engine->SetTimeSource(&SteppingClock);
+    tavlex::ConnectionHealth& health = engine->Internal_Health();
+    ASSERT_EQ(health.SetSilenceMilliseconds(3000), ResultCode_OK);
+    health.SetCallback(
+        [](ConnectionState, const char* reason, void* context) { static_cast<Told*>(context)->reasons.push_back(reason); },
+        &told);
+    engine->SetHost("127.0.0.1", 3, 1);
+    engine->ResetHealthFigures();
+    health.StartPolled(engine->Timestamp(), "connected", [] {});
+    auto frameOf = [](int32_t number) {
+        tavlextest::TFrame frame;
+        frame.frameNumber = number;
+        return tavlextest::BuildFrame(frame, tavlex::ProtocolVersion{3, 1}).b;
+    };
+    for (int32_t n = 1; n <= 5; ++n) {
+        engine->InjectData(tavlex::TVX_FRAME, frameOf(n), Sender("127.0.0.1", 1511));
+        gSteppingClock += 10000000ull;
+    }
+    health.Poll(engine->Timestamp());
+
+    // The server's address falls silent for longer than the source preference waits, not as
+    // long as the health check does; 127.0.0.2 has answered as the server.
+    engine->SetSourceAnswered("127.0.0.2");
+    gSteppingClock += 1500000000ull;
+    engine->SetRawDatagramCallback(
+        [](const sTavlexRawDatagram*, void* context) {
+            Told& t = *static_cast<Told*>(context);
+            if (t.slowTapDone)
+                return;
+            t.slowTapDone = true;
+            gSteppingClock += 3500000000ull; // longer than the silence time
+            t.engine->Internal_Health().Poll(t.engine->Timestamp());
+        },
+        &told);
+    for (int32_t n = 6; n <= 8; ++n) {
+        engine->InjectData(tavlex::TVX_FRAME, frameOf(n), Sender("127.0.0.2", 1511));
+        gSteppingClock += 10000000ull;
+        health.Poll(engine->Timestamp());
+    }
+    ASSERT_TRUE(told.slowTapDone);
+    EXPECT_EQ(log.CountPrefix("[Client] Taking frames from 127.0.0.2", Verbosity_Info), 1u);
+    // Every duration a reason names is one this test let pass (seconds, not centuries).
+    for (const std::string& reason : told.reasons) {
+        SCOPED_TRACE(reason);
+        for (size_t at = reason.find(" s"); at != std::string::npos; at = reason.find(" s", at + 1)) {
+            size_t begin = at;
+            while (begin > 0 && (std::isdigit(static_cast<unsigned char>(reason[begin - 1])) || reason[begin - 1] == '.'))
+                --begin;
+            if (begin == at)
+                continue;
+            EXPECT_LT(std::stod(reason.substr(begin, at - begin)), 10.0);
+        }
+    }
+    health.StopPolled("done", engine->Timestamp());
 }
 
 TEST_F(ClientCoreDispatch, DataChannelChecksSenderAndLogsOddities)
