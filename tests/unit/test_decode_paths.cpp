@@ -8,15 +8,13 @@
 // array and the plates' and devices' reserved bytes keep what they held.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FrameBytes.h"
+#include "GuardedBytes.h"
 #include "FrameDifferences.h"
 #include "FrameSeeds.h"
 
@@ -24,6 +22,7 @@ namespace {
 
 using tavlex::DecodePath;
 using tavlex::ProtocolVersion;
+using tavlextest::GuardedBytes;
 using tavlextest::LogCapture;
 
 std::vector<DecodePath> PathsHere()
@@ -291,61 +290,18 @@ TEST(DecodePaths, NoPathWritesPastTheLabeledMarkerArray)
 
 // ---- Payloads that end where readable memory ends --------------------------------------------
 
-// Bytes placed so that the last one is the last readable byte before a page that may not be
-// touched: a load of one byte past a payload faults, whatever the build (the address sanitizer
-// sees reads past a heap block, but not past a datagram inside a larger receive buffer, which
-// is where the engine's payloads lie).
-class GuardedBytes {
-public:
-    explicit GuardedBytes(size_t capacity)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        mReadable = (capacity + page - 1) / page * page;
-        mSize = mReadable + page;
-        void* map = mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED)
-            return;
-        mBase = static_cast<uint8_t*>(map);
-        if (mprotect(mBase + mReadable, page, PROT_NONE) != 0) {
-            munmap(mBase, mSize);
-            mBase = nullptr;
-        }
-    }
-    ~GuardedBytes()
-    {
-        if (mBase)
-            munmap(mBase, mSize);
-    }
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
-    bool ok() const { return mBase != nullptr; }
-    // The first n bytes of source, ending at the guard page.
-    const uint8_t* Place(const uint8_t* source, size_t n)
-    {
-        uint8_t* at = mBase + mReadable - n;
-        if (n)
-            std::memcpy(at, source, n);
-        return at;
-    }
-
-private:
-    uint8_t* mBase = nullptr;
-    size_t mReadable = 0;
-    size_t mSize = 0;
-};
-
 // Every cut of a payload, at the end of readable memory, decoded by every path into one record
 // per path: no path reads a byte past the payload's end (the wide moves read ahead only as far as
 // the reader checked), and each fails or decodes as the portable path does.
 void DecodeEveryCutGuarded(const std::vector<uint8_t>& payload, ProtocolVersion v, const std::string& what,
-                           size_t from = 0)
+                           size_t from = 0, bool decodesWhole = true)
 {
     GuardedBytes guarded(payload.size());
     ASSERT_TRUE(guarded.ok());
     PathRecords records;
     for (size_t cut = from; cut <= payload.size(); ++cut) {
         const uint8_t* at = guarded.Place(payload.data(), cut);
-        const int expected = cut == payload.size() ? static_cast<int>(cut) : 1;
+        const int expected = cut == payload.size() && decodesWhole ? static_cast<int>(cut) : 1;
         EXPECT_EQ(records.DecodeAlike(at, static_cast<int>(cut), v, what + " cut at " + std::to_string(cut)), expected);
         if (::testing::Test::HasFailure())
             return; // one cut's report is enough
@@ -397,6 +353,111 @@ TEST(DecodePaths, NoPathReadsPastAPayloadThatEndsAtAGuardPage)
                               config.forcePlates ? frame.size() - 400 : 0);
         if (HasFailure())
             return;
+    }
+}
+
+// Force plate and device items whose channels all have the first one's value count, and ones
+// where a later channel's count differs, is refused or lies past what a channel can hold: every
+// path gives the portable path's result, log lines and fields, with the item last before the
+// frame's tail (a plate at 2.9, a device at 3.1) and the payload, whole and cut at every length
+// from the item on, ending at a guard page.
+TEST(DecodePaths, ChannelItemsOfEqualAndDifferingValueCountsDecodeAlike)
+{
+    const char* const kValueCount = "[Client] channel frame count out of range error.";
+    const char* const kChannelCount = "[Client] channel count out of range error.";
+    struct Case {
+        const char* what;
+        std::vector<int32_t> counts; // the value count of each channel
+        const char* refusal;         // the message of a refused frame, or null
+    };
+    const Case cases[] = {
+        {"no channels", {}, nullptr},
+        {"4 of 0 values", {0, 0, 0, 0}, nullptr},
+        {"32 of 0 values", std::vector<int32_t>(TAVLEX_MAX_CHANNELS, 0), nullptr},
+        {"32 of 15 values", std::vector<int32_t>(TAVLEX_MAX_CHANNELS, 15), nullptr},
+        {"8 of 3 values", {3, 3, 3, 3, 3, 3, 3, 3}, nullptr},
+        {"the last of 8 has 5", {3, 3, 3, 3, 3, 3, 3, 5}, nullptr},
+        {"the last has 2", {3, 3, 3, 2}, nullptr},
+        {"the last has 0", {3, 3, 3, 0}, nullptr},
+        {"the first has 0, the last 1", {0, 0, 0, 1}, nullptr},
+        {"the last has 16", {15, 15, 15, 16}, nullptr},
+        {"the last has 30", {2, 2, 2, 30}, nullptr},
+        {"the first has 16, the rest 15", {16, 15, 15, 15}, nullptr},
+        {"the last has 31", {3, 3, 3, 31}, kValueCount},
+        {"the last is negative", {3, 3, 3, -1}, kValueCount},
+        {"the last of 32 is negative", [] {
+             std::vector<int32_t> c(TAVLEX_MAX_CHANNELS, 1);
+             c.back() = -1;
+             return c;
+         }(), kValueCount},
+        {"a middle one has 31", {3, 3, 31, 3}, kValueCount},
+        {"a middle one is negative", {4, 4, -7, 4}, kValueCount},
+        {"the first has 31", {31, 3, 3}, kValueCount},
+        {"the first is negative", {-1, 3, 3}, kValueCount},
+        {"33 channels", std::vector<int32_t>(TAVLEX_MAX_CHANNELS + 1, 0), kChannelCount},
+    };
+    // [id][channel count] then per channel [count] and that many values (none for a negative one).
+    auto putItem = [](tavlextest::Bytes& b, int32_t id, const std::vector<int32_t>& counts) {
+        b.i32(id).i32(static_cast<int32_t>(counts.size()));
+        for (size_t c = 0; c < counts.size(); ++c) {
+            b.i32(counts[c]);
+            for (int32_t i = 0; i < counts[c]; ++i)
+                b.f32(static_cast<float>(100 * c) + static_cast<float>(i));
+        }
+    };
+    for (const Case& k : cases) {
+        for (const ProtocolVersion v : {ProtocolVersion{2, 9}, ProtocolVersion{3, 1}}) {
+            const std::string what = std::string(k.what) + " at " + std::to_string(v.major) + "." +
+                                     std::to_string(v.minor);
+            tavlextest::Bytes b;
+            b.i32(1).i32(0).i32(0).i32(0).i32(0).i32(0); // frame, sets, others, bodies, skeletons, markers
+            size_t itemAt = 0;
+            if (v.major < 3) {
+                b.i32(1);
+                itemAt = b.size();
+                putItem(b, 7, k.counts);
+            } else {
+                b.i32(1);
+                putItem(b, 6, {3, 3, 3, 3}); // a plate before, of equal counts
+                b.i32(1);
+                itemAt = b.size();
+                putItem(b, 7, k.counts);
+            }
+            if (v.major < 3)
+                b.f32(-99.0f);
+            b.u32(11).u32(12).f64(1.5);
+            if (v.major > 2)
+                b.u64(1).u64(2).u64(3);
+            b.u16(0x0304).u32(0);
+            const std::vector<uint8_t> payload(b.data(), b.data() + b.size());
+
+            // The portable path's own result and message, as the item says.
+            {
+                tavlextest::FrameRecord r;
+                LogCapture log;
+                const int result = tavlex::UnpackFrameOfDataWith(DecodePath::Portable, payload.data(),
+                                                                 static_cast<int>(payload.size()), v, r.record());
+                if (k.refusal) {
+                    EXPECT_EQ(result, 1) << what;
+                    EXPECT_EQ(log.texts(), std::vector<std::string>{k.refusal}) << what;
+                } else {
+                    ASSERT_EQ(result, static_cast<int>(payload.size())) << what;
+                    const sChannelData* channels =
+                        v.major < 3 ? r->forcePlates[0].channels : r->devices[0].channels;
+                    for (size_t c = 0; c < k.counts.size(); ++c) {
+                        ASSERT_EQ(channels[c].frameCount, k.counts[c]) << what << ", channel " << c;
+                        if (k.counts[c] > 0) {
+                            EXPECT_EQ(channels[c].values[k.counts[c] - 1],
+                                      static_cast<float>(100 * c) + static_cast<float>(k.counts[c] - 1))
+                                << what << ", channel " << c;
+                        }
+                    }
+                }
+            }
+            DecodeEveryCutGuarded(payload, v, what, itemAt, k.refusal == nullptr);
+            if (HasFailure())
+                return;
+        }
     }
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "GuardedBytes.h"
 #include "wire/TavlexPacket.h"
 #include "wire/TavlexWire.h"
 #include "wire/TeaLite.h"
@@ -123,6 +125,121 @@ TEST(WireReader, StringsOfEveryLengthAtAndBeforeTheEnd)
             WireReader c(unended.data(), unended.size());
             EXPECT_FALSE(c.ReadString(field));
             EXPECT_FALSE(c.ok());
+        }
+    }
+}
+
+// A plain reading of a NUL-terminated string of `size` bytes into `capacity`: what the reader
+// must give, byte for byte.
+struct PlainString {
+    bool read = false;
+    std::string kept;
+    bool cut = false;
+    size_t consumed = 0;
+};
+PlainString ReadPlainly(const uint8_t* p, size_t size, size_t capacity)
+{
+    size_t length = 0;
+    while (length < size && p[length] != 0)
+        ++length;
+    PlainString s;
+    if (length == size)
+        return s;
+    s.read = true;
+    s.cut = capacity == 0 || length > capacity - 1;
+    s.kept.assign(reinterpret_cast<const char*>(p), capacity == 0 ? 0 : std::min(length, capacity - 1));
+    s.consumed = length + 1;
+    return s;
+}
+
+// A field of known size with a field after it, both marked, to see what a read writes.
+template <size_t N> struct MarkedField {
+    char text[N];
+    uint32_t after;
+    MarkedField()
+    {
+        std::memset(text, '#', N);
+        after = 0xA5A5A5A5u;
+    }
+};
+
+template <size_t N>
+void ExpectFieldReadPlainly(const uint8_t* at, size_t size, const std::string& what)
+{
+    const PlainString plain = ReadPlainly(at, size, N);
+    MarkedField<N> field;
+    bool cut = !plain.cut;
+    WireReader r(at, size);
+    ASSERT_EQ(r.ReadString(field.text, &cut), plain.read) << what << ", field of " << N;
+    EXPECT_EQ(field.after, 0xA5A5A5A5u) << what << ", field of " << N;
+    if (!plain.read) {
+        EXPECT_FALSE(r.ok()) << what;
+        for (size_t i = 0; i < N; ++i)
+            ASSERT_EQ(field.text[i], '#') << what << ", field of " << N << ", byte " << i;
+        return;
+    }
+    EXPECT_EQ(std::string(field.text), plain.kept) << what << ", field of " << N;
+    EXPECT_EQ(cut, plain.cut) << what << ", field of " << N;
+    EXPECT_EQ(r.remaining(), size - plain.consumed) << what << ", field of " << N;
+    for (size_t i = plain.kept.size() + 1; i < N; ++i)
+        ASSERT_EQ(field.text[i], '#') << what << ", field of " << N << ", byte " << i;
+}
+
+// Strings of every length from 0 to 300, with and without their NUL, whose last byte (the NUL,
+// a byte after it, or the text's last character) is the last readable byte before a page that
+// may not be touched, so that a scan or a move of one byte past the data faults in every build
+// (a read past the end of a heap block of a few bytes goes unseen without the address
+// sanitizer). Read through a pointer and capacity (0, 1 and around the 8-byte steps, the
+// 16-byte moves and the 256-byte field) and into fields of known size, each must give what a
+// plain reading gives: the same text, cut, flag and bytes consumed, and nothing written past
+// the text's NUL or the field. The text holds bytes that a word-wise NUL test could take for a
+// NUL (0x01, 0x80, 0xFF).
+TEST(WireReader, StringsAtTheEndOfReadableMemoryReadAsAPlainReadingDoes)
+{
+    const uint8_t kText[] = {'a', 0x01, 0x80, 0xFF, 'z', 0x7F, 0x81, '0', 0xFE};
+    const size_t capacities[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 255, 256, 257};
+    tavlextest::GuardedBytes guarded(320);
+    ASSERT_TRUE(guarded.ok());
+    for (size_t length = 0; length <= 300; ++length) {
+        for (const int ending : {0, 1, 2}) { // NUL last; NUL then 9 bytes; no NUL
+            std::vector<uint8_t> bytes(length);
+            for (size_t i = 0; i < length; ++i)
+                bytes[i] = kText[i % sizeof kText];
+            if (ending != 2)
+                bytes.push_back(0);
+            if (ending == 1)
+                bytes.insert(bytes.end(), {0, 0x01, 0x80, 'q', 0, 0xFF, 0xFF, 0xFF, 0xFF});
+            const uint8_t* at = guarded.Place(bytes.data(), bytes.size());
+            const std::string what = std::to_string(length) + " characters, " +
+                                     (ending == 0 ? "NUL last" : ending == 1 ? "NUL then 9 bytes" : "no NUL");
+            for (const size_t capacity : capacities) {
+                const PlainString plain = ReadPlainly(at, bytes.size(), capacity);
+                char out[300];
+                std::memset(out, '#', sizeof out);
+                bool cut = !plain.cut;
+                WireReader r(at, bytes.size());
+                ASSERT_EQ(r.ReadString(out, capacity, &cut), plain.read) << what << ", capacity " << capacity;
+                size_t written = 0;
+                if (plain.read) {
+                    EXPECT_EQ(cut, plain.cut) << what << ", capacity " << capacity;
+                    EXPECT_EQ(r.remaining(), bytes.size() - plain.consumed) << what << ", capacity " << capacity;
+                    if (capacity > 0) {
+                        EXPECT_EQ(std::string(out), plain.kept) << what << ", capacity " << capacity;
+                        written = plain.kept.size() + 1;
+                    }
+                } else {
+                    EXPECT_FALSE(r.ok()) << what;
+                    uint8_t ignored = 0;
+                    EXPECT_FALSE(r.ReadU8(ignored)) << what << ": a failed reader stays failed";
+                }
+                for (size_t i = written; i < sizeof out; ++i)
+                    ASSERT_EQ(out[i], '#') << what << ", capacity " << capacity << ", byte " << i;
+            }
+            ExpectFieldReadPlainly<16>(at, bytes.size(), what);
+            ExpectFieldReadPlainly<17>(at, bytes.size(), what);
+            ExpectFieldReadPlainly<256>(at, bytes.size(), what);
+            if (HasFailure())
+                return;
         }
     }
 }
