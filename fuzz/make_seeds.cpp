@@ -61,6 +61,19 @@ std::vector<uint8_t> Datagram(uint16_t message, const std::vector<uint8_t>& payl
     return out;
 }
 
+// The server's 279-byte host information: its name, the protocol version and a clock of 10 MHz.
+std::vector<uint8_t> HostInfoPayload(tavlexsim::ProtocolVersion v)
+{
+    std::vector<uint8_t> hostInfo(279, 0);
+    std::memcpy(hostInfo.data(), "TavlexSim", 10);
+    hostInfo[260] = v.major;
+    hostInfo[261] = v.minor;
+    hostInfo[264] = 0x80;
+    hostInfo[265] = 0x96;
+    hostInfo[266] = 0x98;
+    return hostInfo;
+}
+
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -114,13 +127,7 @@ int main(int argc, char** argv)
     for (const tavlexsim::ProtocolVersion v : versions) {
         std::vector<uint8_t> session;
         Record(session, 7, {v.major, v.minor, 0x80, 0x96, 0x98, 0, 0, 0, 0, 0});
-        std::vector<uint8_t> hostInfo(279, 0);
-        std::memcpy(hostInfo.data(), "TavlexSim", 10);
-        hostInfo[260] = v.major;
-        hostInfo[261] = v.minor;
-        hostInfo[264] = 0x80;
-        hostInfo[265] = 0x96;
-        hostInfo[266] = 0x98;
+        const std::vector<uint8_t> hostInfo = HostInfoPayload(v);
         Record(session, 0, Datagram(1, hostInfo));
         const std::vector<uint8_t> frame = tavlexsim::EncodeFrame(worlds[0].FrameAt(1), v);
         Record(session, 2, Datagram(7, frame));
@@ -164,13 +171,7 @@ int main(int argc, char** argv)
         }
         const uint32_t server = htonl(0x7F000001), client = htonl(0x7F000001), stranger = htonl(0x7F000002);
         const uint32_t group = htonl(0xEFFF2A63);
-        std::vector<uint8_t> hostInfo(279, 0);
-        std::memcpy(hostInfo.data(), "TavlexSim", 10);
-        hostInfo[260] = v.major;
-        hostInfo[261] = v.minor;
-        hostInfo[264] = 0x80;
-        hostInfo[265] = 0x96;
-        hostInfo[266] = 0x98;
+        const std::vector<uint8_t> hostInfo = HostInfoPayload(v);
         const uint64_t t = 1766500000000000000ull;
         auto put = [&](uint32_t from, uint16_t fromPort, uint32_t to, uint16_t toPort, uint64_t at,
                        const std::vector<uint8_t>& d) { writer.Write(from, fromPort, to, toPort, at, d.data(), d.size()); };

@@ -29,8 +29,8 @@ class State(enum.IntEnum):
     def __str__(self):
         return ("Connected", "Streaming", "Silent", "Resumed", "ServerChanged", "Disconnected")[self.value]
 
-    def __format__(self, spec):
-        return format(str(self), spec)
+    def __format__(self, fmt):
+        return format(str(self), fmt)
 )";
 
 py::object* gState = nullptr;
