@@ -177,21 +177,28 @@ bool ExportSession::Frame(const sFrameOfMocapData& frame, bool bodyFlagsCarried)
         return true;
     }
     if (mAny) {
-        if (number <= mLast) {
+        // Numbers are serial: the server's count goes on from the largest 32-bit number to the
+        // smallest, so the step is the difference modulo 2^32, read as signed.
+        const uint32_t difference = static_cast<uint32_t>(frame.frameNumber) - static_cast<uint32_t>(mLastNumber);
+        int32_t signedStep;
+        std::memcpy(&signedStep, &difference, sizeof signedStep);
+        const int64_t step = signedStep;
+        if (step <= 0) {
             // Time runs one way in the file: a frame repeated or late is left out.
             ++mLate;
             return true;
         }
-        if (number - mLast - 1 > kLargestFilledGap) {
+        if (step - 1 > kLargestFilledGap) {
             // A new run of the count: the files go on without a gap, and the rate is taken
             // from the frames since.
             ++mRestarts;
             const double runRate = Rate(0);
             mPriorRate = runRate > 0 ? runRate : mPriorRate;
-            mFirst = number;
+            mFirst = mLast + step;
             mFirstTime = frame.timestamp;
         } else {
-            for (int64_t lost = mLast + 1; lost < number; ++lost) {
+            for (int64_t k = 1; k < step; ++k) {
+                const int32_t lost = static_cast<int32_t>(static_cast<uint32_t>(mLastNumber) + static_cast<uint32_t>(k));
                 if (!Write(nullptr, bodyFlagsCarried, lost)) {
                     return false;
                 }
@@ -199,16 +206,17 @@ bool ExportSession::Frame(const sFrameOfMocapData& frame, bool bodyFlagsCarried)
                 ++mWritten;
             }
         }
+        mLast += step;
     } else {
         mAny = true;
-        mFirst = number;
+        mFirst = mLast = number;
         mFirstTime = frame.timestamp;
     }
     if (!Write(&frame, bodyFlagsCarried, number)) {
         return false;
     }
     ++mWritten;
-    mLast = number;
+    mLastNumber = frame.frameNumber;
     mLastTime = frame.timestamp;
     return true;
 }

@@ -78,7 +78,10 @@ private:
     std::vector<std::unique_ptr<tavlexexport::BvhWriter>> mBvh;
     std::vector<std::string> mFileNames;
     bool mStarted = false, mFailed = false, mAny = false;
-    int64_t mFirst = 0, mLast = 0;    // frame numbers of the first and last frame written
+    // Positions on the timeline of the first frame of the run and of the last frame written (the
+    // numbers unwrapped), and the last frame's own number.
+    int64_t mFirst = 0, mLast = 0;
+    int32_t mLastNumber = 0;
     double mFirstTime = 0, mLastTime = 0; // their time stamps
     uint64_t mWritten = 0, mGaps = 0, mLate = 0, mOutside = 0, mRestarts = 0;
     double mRate = 0;
