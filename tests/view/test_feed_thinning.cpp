@@ -1,4 +1,5 @@
 // The feed to the browser: thinned to at most 60 frames a second, newest first, nothing queued.
+#include <climits>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -229,6 +230,11 @@ TEST(ViewStreamStats, ReorderedFramesAreOneGapAndARestartNone)
         {{1, 2, 4, 5, 3, 6}, 1u},
         {{1, 2, 3, 100, 1, 2, 3, 5}, 97u},
         {{10, 12, 11, 11, 13}, 1u},
+        // The numbers wrap from the largest to the smallest: a step, not a restart or a leap.
+        {{INT_MAX - 1, INT_MAX, INT_MIN, INT_MIN + 1}, 0u},
+        {{INT_MAX - 1, INT_MIN + 1}, 2u},
+        {{INT_MAX - 1, INT_MIN, INT_MAX, INT_MIN + 1}, 1u},
+        {{-2, -1, 0, 2}, 1u},
     };
     for (const Case& c : cases) {
         ViewStreamStats stats(8);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tavlexview {
 
@@ -16,11 +17,16 @@ void ViewStreamStats::Add(int32_t frameNumber, double ageSeconds, Clock::time_po
     // Measured from the highest number seen, so that a frame overtaken on the way (1, 2, 4, 3,
     // 5) is not a second gap; a step back of more than a few frames is a new numbering, as the
     // library judges it.
-    constexpr int64_t kRestartStepBack = 16;
-    if (mReceived == 0 || static_cast<int64_t>(mHighestFrameNumber) - frameNumber > kRestartStepBack) {
+    // The numbers wrap from the largest 32-bit number to the smallest: a step is the difference
+    // modulo 2^32, read as signed.
+    constexpr int32_t kRestartStepBack = 16;
+    const uint32_t difference = static_cast<uint32_t>(frameNumber) - static_cast<uint32_t>(mHighestFrameNumber);
+    int32_t step;
+    std::memcpy(&step, &difference, sizeof step);
+    if (mReceived == 0 || step < -kRestartStepBack) {
         mHighestFrameNumber = frameNumber;
-    } else if (frameNumber > mHighestFrameNumber) {
-        mDropped += static_cast<uint64_t>(static_cast<int64_t>(frameNumber) - mHighestFrameNumber - 1);
+    } else if (step > 0) {
+        mDropped += static_cast<uint64_t>(step) - 1;
         mHighestFrameNumber = frameNumber;
     }
     ++mReceived;
