@@ -161,7 +161,7 @@ bool LoadRecordedSession(const std::string& path, RecordedSession& session, std:
             if (session.frameCount == 0) {
                 session.firstFrame = RecordedFrame{d.timeNanoseconds, d.bytes};
                 session.firstFrameTime = d.timeNanoseconds;
-            } else if (d.timeNanoseconds > previousTime) {
+            } else if (StampAdvances(previousTime, d.timeNanoseconds)) {
                 intervals.Add(d.timeNanoseconds - previousTime);
                 session.advancedNanoseconds += d.timeNanoseconds - previousTime;
             } else {
@@ -194,6 +194,11 @@ bool LoadRecordedSession(const std::string& path, RecordedSession& session, std:
     return true;
 }
 
+bool StampAdvances(uint64_t previousTime, uint64_t time)
+{
+    return time > previousTime && time - previousTime <= kLongestReplayedPauseNanoseconds;
+}
+
 uint64_t StallInterval(const RecordedSession& session, uint64_t fallback)
 {
     return session.frameIntervalNanoseconds > 0 ? session.frameIntervalNanoseconds : fallback;
@@ -201,7 +206,7 @@ uint64_t StallInterval(const RecordedSession& session, uint64_t fallback)
 
 uint64_t ReplayInterval(const RecordedSession& session, uint64_t previousTime, uint64_t time, uint64_t fallback)
 {
-    return time > previousTime ? time - previousTime : StallInterval(session, fallback);
+    return StampAdvances(previousTime, time) ? time - previousTime : StallInterval(session, fallback);
 }
 
 bool RecordedFrameReader::Open(const RecordedSession& session, std::string& error)

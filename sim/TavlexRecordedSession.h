@@ -51,7 +51,7 @@ struct RecordedSession {
     uint64_t lastFrameTime = 0;
     // The median of the intervals between frames that advance; 0 when no time stamp advances.
     uint64_t frameIntervalNanoseconds = 0;
-    uint64_t stalledIntervals = 0;    // frames stamped no later than the frame before them
+    uint64_t stalledIntervals = 0;    // frames whose stamps do not advance (StampAdvances)
     uint64_t advancedNanoseconds = 0; // the sum of the intervals that advance
 
     size_t otherDatagrams = 0; // every other datagram the capture holds
@@ -68,9 +68,18 @@ struct RecordedSession {
 bool LoadRecordedSession(const std::string& path, RecordedSession& session, std::string& error,
                          const std::function<bool()>& interrupted = {});
 
+// The longest time between two frames that a replay keeps: a server paused while recording is
+// silent as long in the replay. A stamp further ahead than this is a recorder's clock set
+// forward (by hours, by decades, or right again after a step back), not a pause to wait out.
+constexpr uint64_t kLongestReplayedPauseNanoseconds = 60000000000ull;
+
+// Whether a frame stamped `time` after one stamped `previousTime` sets the pace: it is later,
+// by no more than the longest pause a replay keeps.
+bool StampAdvances(uint64_t previousTime, uint64_t time);
+
 // How a replay paces a session: a frame follows the one before it by the recorded interval, or,
-// when its stamp is no later (a stalled or stepped-back clock), by the stall interval: the
-// recording's median interval, `fallback` when no stamp of it advances.
+// when its stamp does not advance (a stalled, stepped-back or leaping clock), by the stall
+// interval: the recording's median interval, `fallback` when no stamp of it advances.
 uint64_t StallInterval(const RecordedSession& session, uint64_t fallback);
 uint64_t ReplayInterval(const RecordedSession& session, uint64_t previousTime, uint64_t time, uint64_t fallback);
 

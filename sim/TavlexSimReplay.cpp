@@ -69,7 +69,8 @@ void SimServer::LogReplay() const
         char interval[32];
         std::snprintf(interval, sizeof interval, "%.3f", static_cast<double>(stallInterval) / 1e6);
         Log("tavlex-sim: " + std::to_string(session.stalledIntervals) +
-            " frames are stamped no later than the frame before them; each follows it by " + interval + " ms (" +
+            " frames are stamped no later than the frame before them, or more than a minute after it; each "
+            "follows it by " + interval + " ms (" +
             (session.frameIntervalNanoseconds > 0 ? "the recording's median interval" : "the scene's frame rate") +
             ")");
     }

@@ -201,7 +201,8 @@ TEST(ToolRecording, AReplayOfStalledStampsKeepsThePaceAndAnswersItsRate)
     EXPECT_EQ(streamed.status, 0) << streamed.err;
     replay.Stop();
     const std::string& log = replay.Output();
-    EXPECT_THAT(log, testing::HasSubstr("5 frames are stamped no later than the frame before them; each follows it by"));
+    EXPECT_THAT(log, testing::HasSubstr("5 frames are stamped no later than the frame before them, or more than a "
+                                        "minute after it; each follows it by"));
     EXPECT_THAT(log, testing::MatchesRegex("(.|\n)*replaying 12 frames \\(0\\.[0-9]+ s\\)(.|\n)*"));
 }
 

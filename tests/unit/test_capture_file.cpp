@@ -556,4 +556,44 @@ TEST(RecordedSession, StalledAndBackwardStampsArePacedAtTheMedianInterval)
     EXPECT_EQ(tavlexsim::ReplayInterval(still, t, t, 8333333), 8333333u);
 }
 
+// Stamps that leap far forward (a recorder's clock set by decades, or back to 1970 and then
+// right again): the replay does not wait out the leap, it paces that frame as a stalled one.
+// A pause the replay keeps, up to a minute, is played as recorded.
+TEST(RecordedSession, StampsThatLeapForwardArePacedAtTheMedianInterval)
+{
+    TempFile file;
+    const uint64_t t = 1766500000000000000ull;
+    const uint64_t step = 10000000; // 100 Hz
+    const uint64_t decades = 40ull * 365 * 86400 * 1000000000ull;
+    const uint64_t pause = 30000000000ull; // 30 s: a server paused while recording
+    const std::vector<uint64_t> stamps = {t,           t + step,     1000000000ull,  t + 2 * step,
+                                          t + 3 * step, t + 3 * step + pause, t + decades, t + decades + step};
+    const std::vector<uint64_t> paced = {step, step, step, step, pause, step, step};
+    {
+        CaptureWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.Open(file.path, error)) << error;
+        const std::vector<uint8_t> host = HostInfo(3, 1, false), frame = Packet(tavlex::TVX_FRAME, {1});
+        writer.Write(Address("127.0.0.1"), 1510, Address("127.0.0.1"), 40000, t, host.data(), host.size());
+        for (uint64_t stamp : stamps)
+            writer.Write(Address("127.0.0.1"), 45000, Address("239.255.42.99"), 1511, stamp, frame.data(),
+                         frame.size());
+        ASSERT_TRUE(writer.Close());
+    }
+    tavlexsim::RecordedSession session;
+    std::string error;
+    ASSERT_TRUE(tavlexsim::LoadRecordedSession(file.path, session, error)) << error;
+    EXPECT_EQ(session.frameIntervalNanoseconds, step);
+    EXPECT_EQ(session.stalledIntervals, 3u); // the step back and the two leaps
+    EXPECT_EQ(session.advancedNanoseconds, 3 * step + pause);
+    std::vector<tavlexsim::RecordedFrame> frames;
+    ASSERT_TRUE(tavlexsim::ReadRecordedFrames(session, frames, error)) << error;
+    ASSERT_EQ(frames.size(), stamps.size());
+    for (size_t i = 1; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tavlexsim::ReplayInterval(session, frames[i - 1].timeNanoseconds, frames[i].timeNanoseconds, 1),
+                  paced[i - 1]);
+    }
+}
+
 } // namespace
