@@ -19,13 +19,14 @@
 
 #include "TavlexClient.h"
 #include "TavlexHelper.h"
+#include "api/FacadeEngine.h"
 #include "discovery/TavlexServerDiscovery.h"
 #include "engine/ClientCore.h"
 
 // Whether the caller runs inside one of the client's own callbacks: ending the connection or
 // the client from there would join the thread it runs on (the process would abort).
 struct TavlexClientThreads {
-    static bool OnOwnThread(const TavlexClient& client) { return client.mEngine->OnOwnThread(); }
+    static bool OnOwnThread(const TavlexClient& client) { return tavlex::FacadeEngine(client)->OnOwnThread(); }
 };
 
 namespace {

@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
+#include "FacadeEngine.h"
 #include "engine/ClientCore.h"
 #include "TavlexHelper.h"
 #include "engine/UnicastClientCore.h"
@@ -42,23 +45,84 @@ int ConnectionTypeValue(const sTavlexClientConnectParams& params)
     return value;
 }
 
+// Each client's engine, shared with the calls that use it. The record of the facade holds only
+// a plain pointer (its layout is the applications'), so the owning pointers live here, by client.
+class EngineTable {
+public:
+    void Add(const TavlexClient* client, ClientCore* engine)
+    {
+        std::unique_ptr<ClientCore> owned(engine);
+        std::lock_guard<std::mutex> guard(mLock);
+        mEngines.emplace(client, std::shared_ptr<ClientCore>(std::move(owned)));
+    }
+    std::shared_ptr<ClientCore> Get(const TavlexClient* client)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        const auto found = mEngines.find(client);
+        return found == mEngines.end() ? nullptr : found->second;
+    }
+    // Puts `engine` in place of the client's engine (and in `field`, the record's own pointer);
+    // the one replaced, for the caller to let go.
+    std::shared_ptr<ClientCore> Replace(const TavlexClient* client, std::shared_ptr<ClientCore> engine,
+                                        ClientCore*& field)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        field = engine.get();
+        std::shared_ptr<ClientCore>& slot = mEngines[client];
+        slot.swap(engine);
+        return engine;
+    }
+    std::shared_ptr<ClientCore> Take(const TavlexClient* client)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        const auto found = mEngines.find(client);
+        if (found == mEngines.end())
+            return nullptr;
+        std::shared_ptr<ClientCore> engine = std::move(found->second);
+        mEngines.erase(found);
+        return engine;
+    }
+
+private:
+    std::mutex mLock;
+    std::unordered_map<const TavlexClient*, std::shared_ptr<ClientCore>> mEngines;
+};
+
+EngineTable& Engines()
+{
+    static auto* table = new EngineTable; // never destroyed: clients may outlive static destruction
+    return *table;
+}
+
 } // namespace
 
-TavlexClient::TavlexClient() : mEngine(MakeEngine(false)) {}
+std::shared_ptr<ClientCore> tavlex::FacadeEngine(const TavlexClient& client) { return Engines().Get(&client); }
 
-TavlexClient::TavlexClient(int connectionType) : mEngine(MakeEngine(connectionType != 0)) {}
+TavlexClient::TavlexClient() : mEngine(MakeEngine(false)) { Engines().Add(this, mEngine); }
 
-TavlexClient::~TavlexClient() { delete mEngine; }
+TavlexClient::TavlexClient(int connectionType) : mEngine(MakeEngine(connectionType != 0))
+{
+    Engines().Add(this, mEngine);
+}
+
+TavlexClient::~TavlexClient()
+{
+    // The engine's threads are joined here, on the destroying thread: a call that one of its
+    // callbacks still makes holds the engine, and must not be the one that releases it.
+    const std::shared_ptr<ClientCore> engine = Engines().Take(this);
+    if (engine)
+        engine->Exit();
+}
 
 int TavlexClient::Connect(const sTavlexClientConnectParams& params)
 {
     // A connect first ends the connection it replaces, joining the engine's threads.
-    if (mEngine->OnOwnThread()) {
+    if (tavlex::FacadeEngine(*this)->OnOwnThread()) {
         TavlexHelper::LogMessage(Verbosity_Error, "TavlexClient::Connect: Cannot connect from the client's own "
                                                   "callback; connect from another thread.");
         return ResultCode_InvalidOperation;
     }
-    const bool isUnicast = !mEngine->Internal_IsMulticast();
+    const bool isUnicast = !tavlex::FacadeEngine(*this)->Internal_IsMulticast();
     const bool wantUnicast = ConnectionTypeValue(params) == ConnectionType_Unicast;
     if (isUnicast != wantUnicast) {
         TavlexHelper::LogMessage(Verbosity_Info,
@@ -72,19 +136,23 @@ int TavlexClient::Connect(const sTavlexClientConnectParams& params)
         } catch (const std::bad_alloc&) {
             return ResultCode_Internal;
         }
-        engine->TakeSettings(mEngine->Settings());
-        mEngine->Exit();
-        delete mEngine;
-        mEngine = engine;
+        std::shared_ptr<ClientCore> next(engine);
+        const std::shared_ptr<ClientCore> current = tavlex::FacadeEngine(*this);
+        next->TakeSettings(current->Settings());
+        // Ended before it is replaced: its threads are joined here, not by the last reader.
+        current->Exit();
+        Engines().Replace(this, next, mEngine);
     }
-    return mEngine->Initialize(params.interfaceAddress, params.hostAddress, static_cast<int>(params.commandPort),
-                               static_cast<int>(params.dataPort), params.multicastGroupAddress);
+    return tavlex::FacadeEngine(*this)->Initialize(params.interfaceAddress, params.hostAddress,
+                                                   static_cast<int>(params.commandPort),
+                                                   static_cast<int>(params.dataPort), params.multicastGroupAddress);
 }
 
 int TavlexClient::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort)
 {
     sTavlexClientConnectParams params;
-    params.connectionType = mEngine->Internal_IsMulticast() ? ConnectionType_Multicast : ConnectionType_Unicast;
+    params.connectionType =
+        tavlex::FacadeEngine(*this)->Internal_IsMulticast() ? ConnectionType_Multicast : ConnectionType_Unicast;
     params.commandPort = static_cast<uint16_t>(static_cast<unsigned int>(commandPort) & 0xFFFFu);
     params.dataPort = static_cast<uint16_t>(static_cast<unsigned int>(dataPort) & 0xFFFFu);
     params.hostAddress = serverAddress;
@@ -96,22 +164,22 @@ int TavlexClient::Initialize(const char* localAddress, const char* serverAddress
 int TavlexClient::Disconnect()
 {
     // Ending the connection joins the engine's threads, the callback's own among them.
-    if (mEngine->OnOwnThread()) {
+    if (tavlex::FacadeEngine(*this)->OnOwnThread()) {
         TavlexHelper::LogMessage(Verbosity_Error, "TavlexClient::Disconnect: Cannot disconnect from the client's own "
                                                   "callback; disconnect from another thread.");
         return ResultCode_InvalidOperation;
     }
-    return mEngine->Exit();
+    return tavlex::FacadeEngine(*this)->Exit();
 }
 
 int TavlexClient::SetFrameReceivedCallback(TavlexFrameReceivedCallback callback, void* context)
 {
-    return mEngine->SetUserFrameReceivedCallback(callback, context);
+    return tavlex::FacadeEngine(*this)->SetUserFrameReceivedCallback(callback, context);
 }
 
 int TavlexClient::SetRawDatagramCallback(TavlexRawDatagramCallback callback, void* context)
 {
-    return mEngine->SetRawDatagramCallback(callback, context);
+    return tavlex::FacadeEngine(*this)->SetRawDatagramCallback(callback, context);
 }
 
 int TavlexClient::SetMessageCallback(void (*callback)(int level, char* message))
@@ -129,18 +197,18 @@ void TavlexClient::SetVerbosityLevel(int)
 
 int TavlexClient::GetServerDescription(sServerDescription* description)
 {
-    return mEngine->GetServerDescription(description);
+    return tavlex::FacadeEngine(*this)->GetServerDescription(description);
 }
 
 int TavlexClient::GetDataDescriptionList(sDataDescriptions** descriptions)
 {
-    return mEngine->GetDataDescriptionList(descriptions);
+    return tavlex::FacadeEngine(*this)->GetDataDescriptionList(descriptions);
 }
 
 int TavlexClient::GetDataDescriptions(sDataDescriptions** descriptions)
 {
     sDataDescriptions* list = nullptr;
-    if (mEngine->GetDataDescriptionList(&list) != ResultCode_OK)
+    if (tavlex::FacadeEngine(*this)->GetDataDescriptionList(&list) != ResultCode_OK)
         return 0;
     *descriptions = list;
     return list ? list->count : 0;
@@ -148,40 +216,46 @@ int TavlexClient::GetDataDescriptions(sDataDescriptions** descriptions)
 
 int TavlexClient::SendMessageAndWait(const char* command, void** response, int* responseBytes)
 {
-    return mEngine->Request(command, 10, 20, response, responseBytes, false);
+    return tavlex::FacadeEngine(*this)->Request(command, 10, 20, response, responseBytes, false);
 }
 
 int TavlexClient::SendMessageAndWait(const char* command, int tries, int timeoutMilliseconds, void** response,
                                      int* responseBytes)
 {
-    return mEngine->Request(command, tries, timeoutMilliseconds, response, responseBytes, false);
+    return tavlex::FacadeEngine(*this)->Request(command, tries, timeoutMilliseconds, response, responseBytes, false);
 }
 
 int TavlexClient::SetConnectionStateCallback(TavlexConnectionStateCallback callback, void* context)
 {
-    mEngine->Internal_Health().SetCallback(callback, context);
+    tavlex::FacadeEngine(*this)->Internal_Health().SetCallback(callback, context);
     return ResultCode_OK;
 }
 
 int TavlexClient::SetSilenceTime(int milliseconds)
 {
-    return mEngine->Internal_Health().SetSilenceMilliseconds(milliseconds);
+    return tavlex::FacadeEngine(*this)->Internal_Health().SetSilenceMilliseconds(milliseconds);
 }
 
-int TavlexClient::GetStatistics(sTavlexClientStatistics* statistics) { return mEngine->GetStatistics(statistics); }
+int TavlexClient::GetStatistics(sTavlexClientStatistics* statistics)
+{
+    return tavlex::FacadeEngine(*this)->GetStatistics(statistics);
+}
 
 int TavlexClient::GetStatistic(TavlexStatistic key, double* value)
 {
-    return mEngine->GetStatistic(static_cast<int>(key), value);
+    return tavlex::FacadeEngine(*this)->GetStatistic(static_cast<int>(key), value);
 }
 
-std::string TavlexClient::GetLastErrorText() const { return mEngine->Internal_Health().LastError().Get(); }
+std::string TavlexClient::GetLastErrorText() const
+{
+    return tavlex::FacadeEngine(*this)->Internal_Health().LastError().Get();
+}
 
-sFrameOfMocapData* TavlexClient::GetLastFrameOfData() { return mEngine->RequestFrame(); }
+sFrameOfMocapData* TavlexClient::GetLastFrameOfData() { return tavlex::FacadeEngine(*this)->RequestFrame(); }
 
 double TavlexClient::SecondsSinceHostTimestamp(uint64_t hostTimestamp)
 {
-    return mEngine->SecondsSinceHostTimestamp(hostTimestamp);
+    return tavlex::FacadeEngine(*this)->SecondsSinceHostTimestamp(hostTimestamp);
 }
 
 void TavlexClient::TavlexVersion(uint8_t version[4]) { TavlexHelper::TavlexVersion(version); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "NetClientSupport.h"
 #include "TavlexCAPI.h"
@@ -307,3 +308,35 @@ TEST_F(FacadeClient, FacadeCannotDisconnectFromItsOwnCallback)
 }
 
 } // namespace
+
+// Reads of one client from another thread while Connect switches it between multicast and
+// unicast: each read finds a whole engine, the one before the switch or the one after it.
+TEST_F(FacadeClient, ReadsFromAnotherThreadWhileConnectSwitchesKinds)
+{
+    auto server = nettest::StartSim(true);
+    TavlexClientHandle_t client = nullptr;
+    ASSERT_EQ(Tavlex_Client_Create(&client), ResultCode_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, failedReads{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 2000000 && !done.load(); ++i) {
+            double value = -1;
+            char text[TAVLEX_MAX_ERROR_TEXT];
+            sTavlexClientStatistics statistics;
+            if (Tavlex_Client_GetStatistic(client, TavlexStatistic_LateFrames, &value) != ResultCode_OK ||
+                Tavlex_Client_GetStatistics(client, &statistics) != ResultCode_OK ||
+                Tavlex_Client_GetLastErrorText(client, text, sizeof text) != ResultCode_OK)
+                failedReads.fetch_add(1);
+            reads.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 8; ++i) {
+        const sTavlexClientConnectParams params = ParamsFor(*server, i % 2);
+        Tavlex_Client_Connect(client, &params); // a unicast connect to this server may be refused
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(failedReads.load(), 0);
+    EXPECT_EQ(Tavlex_Client_Destroy(client), ResultCode_OK);
+}
