@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "FacadeEngine.h"
 #include "engine/ClientCore.h"
@@ -83,9 +84,22 @@ public:
         return engine;
     }
 
+    // A connect or disconnect of the client begins: false while another thread's is under way.
+    bool BeginLifecycle(const TavlexClient* client)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mInLifecycle.insert(client).second;
+    }
+    void EndLifecycle(const TavlexClient* client)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mInLifecycle.erase(client);
+    }
+
 private:
     std::mutex mLock;
     std::unordered_map<const TavlexClient*, std::shared_ptr<ClientCore>> mEngines;
+    std::unordered_set<const TavlexClient*> mInLifecycle;
 };
 
 EngineTable& Engines()
@@ -93,6 +107,34 @@ EngineTable& Engines()
     static auto* table = new EngineTable; // never destroyed: clients may outlive static destruction
     return *table;
 }
+
+// Connect and Disconnect of one client on two threads at once would join the same threads and
+// close the same sockets twice. The second is refused rather than made to wait: waiting would
+// need a lock held across the first's state callbacks, which may themselves connect or
+// disconnect this client.
+class LifecycleTurn {
+public:
+    LifecycleTurn(const TavlexClient* client, const char* function)
+        : mClient(client), mHeld(Engines().BeginLifecycle(client))
+    {
+        if (!mHeld)
+            TavlexHelper::LogMessage(Verbosity_Error,
+                                     "%s: Another thread is connecting or disconnecting this client; wait for it.",
+                                     function);
+    }
+    ~LifecycleTurn()
+    {
+        if (mHeld)
+            Engines().EndLifecycle(mClient);
+    }
+    LifecycleTurn(const LifecycleTurn&) = delete;
+    LifecycleTurn& operator=(const LifecycleTurn&) = delete;
+    bool Held() const { return mHeld; }
+
+private:
+    const TavlexClient* mClient;
+    bool mHeld;
+};
 
 } // namespace
 
@@ -122,6 +164,9 @@ int TavlexClient::Connect(const sTavlexClientConnectParams& params)
                                                   "callback; connect from another thread.");
         return ResultCode_InvalidOperation;
     }
+    const LifecycleTurn turn(this, "TavlexClient::Connect");
+    if (!turn.Held())
+        return ResultCode_InvalidOperation;
     const bool isUnicast = !tavlex::FacadeEngine(*this)->Internal_IsMulticast();
     const bool wantUnicast = ConnectionTypeValue(params) == ConnectionType_Unicast;
     if (isUnicast != wantUnicast) {
@@ -169,6 +214,9 @@ int TavlexClient::Disconnect()
                                                   "callback; disconnect from another thread.");
         return ResultCode_InvalidOperation;
     }
+    const LifecycleTurn turn(this, "TavlexClient::Disconnect");
+    if (!turn.Held())
+        return ResultCode_InvalidOperation;
     return tavlex::FacadeEngine(*this)->Exit();
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -338,5 +339,36 @@ TEST_F(FacadeClient, ReadsFromAnotherThreadWhileConnectSwitchesKinds)
     reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(failedReads.load(), 0);
+    EXPECT_EQ(Tavlex_Client_Destroy(client), ResultCode_OK);
+}
+
+// Two threads end one client's connection at once, and connect it while another ends it: one
+// of them does the work and the other is told so; the client stays usable.
+TEST_F(FacadeClient, TwoThreadsConnectingAndDisconnectingOneClient)
+{
+    auto server = nettest::StartSim(true);
+    TavlexClientHandle_t client = nullptr;
+    ASSERT_EQ(Tavlex_Client_Create(&client), ResultCode_OK);
+    const sTavlexClientConnectParams params = ParamsFor(*server, 0);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(Tavlex_Client_Connect(client, &params), ResultCode_OK);
+        std::atomic<int> ok{0};
+        auto end = [&] {
+            if (Tavlex_Client_Disconnect(client) == ResultCode_OK)
+                ok.fetch_add(1);
+        };
+        auto again = [&] { Tavlex_Client_Connect(client, &params); };
+        std::thread first(end);
+        std::thread second(round % 2 ? std::function<void()>(again) : std::function<void()>(end));
+        first.join();
+        second.join();
+        if (round % 2 == 0) {
+            EXPECT_EQ(ok.load(), 1); // one connection, ended once
+        }
+        Tavlex_Client_Disconnect(client);
+    }
+    ASSERT_EQ(Tavlex_Client_Connect(client, &params), ResultCode_OK);
+    EXPECT_EQ(Tavlex_Client_Disconnect(client), ResultCode_OK);
     EXPECT_EQ(Tavlex_Client_Destroy(client), ResultCode_OK);
 }
