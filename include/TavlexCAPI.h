@@ -83,10 +83,11 @@ TAVLEX_API ResultCode Tavlex_Client_Create(TavlexClientHandle_t* client);
 /// callbacks it cannot wait for that callback's thread: ResultCode_InvalidOperation with an Error
 /// line, and the handle stays valid (so for Connect and Disconnect).
 TAVLEX_API ResultCode Tavlex_Client_Destroy(TavlexClientHandle_t client);
-/// Connects to a server; may switch the client between multicast and unicast.
+/// Connects to a server; may switch the client between multicast and unicast. While another
+/// thread connects or disconnects the same client: ResultCode_InvalidOperation with an Error line.
 TAVLEX_API ResultCode Tavlex_Client_Connect(TavlexClientHandle_t client, const sTavlexClientConnectParams* params);
-/// Ends the connection; ResultCode_InvalidOperation when not connected or when called from one
-/// of the client's own callbacks.
+/// Ends the connection; ResultCode_InvalidOperation when not connected, when called from one
+/// of the client's own callbacks, or while another thread connects or disconnects the client.
 TAVLEX_API ResultCode Tavlex_Client_Disconnect(TavlexClientHandle_t client);
 /// Installs the frame function (null turns delivery off). It runs on a library thread and
 /// receives a null context.
