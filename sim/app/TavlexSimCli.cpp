@@ -1,6 +1,7 @@
 // TavlexSimCli.cpp - the options of the simulated server, what they set, and its run.
 #include "TavlexSimCli.h"
 
+#include <climits>
 #include <cstdio>
 
 #include "OptionChecks.h"
@@ -132,7 +133,7 @@ void AddSimulatorOptions(CLI::App& app, SimCommandLine& line)
     auto* faults = app.add_option_group("Faults");
     faults->add_flag("--silent", f.silent, "Receive, answer nothing at all");
     faults->add_option("--answer-only-connect", f.answerOnlyConnect, "Answer only the n-th connect")
-        ->check(WholeNumber(0));
+        ->check(WholeNumber(0, INT_MAX));
     faults->add_flag("--refuse-validation", f.refuseValidation, "Answer the challenge as an unknown command");
     faults->add_option("--validation-wrong-bytes", f.validationWrongBytes, "Send this many hash bytes wrong")
         ->check(WholeNumber(0, 8));

@@ -1,5 +1,6 @@
 // record.cpp - `tavlex record FILE`: what a server sends, every datagram of both channels, into a
 // pcap file that tcpdump and Wireshark read and `tavlex serve --replay` plays.
+#include <climits>
 #include <unistd.h>
 
 #include <atomic>
@@ -293,7 +294,7 @@ Subcommand AddRecordSubcommand(CLI::App& app)
     CLI::App* command = app.add_subcommand("record", "Record what a server sends into a pcap file");
     command->add_option("file", options->file, "The pcap file to write (replaced once the recording is complete; written as FILE.partial-XXXXXX until then)")->required();
     AddConnectOptions(command, options->connect);
-    command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0));
+    command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0, INT_MAX));
     command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(Number(0.0));
     AddExportOptions(command, options->exportFiles);
     return {command, [options] { return RunRecord(*options); }};

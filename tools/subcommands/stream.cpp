@@ -1,5 +1,6 @@
 // stream.cpp - `tavlex stream`: frames from a server as text lines, JSON objects or CSV rows;
 // with --file, from a recording, offline, through the library's decoders.
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -348,7 +349,7 @@ Subcommand AddStreamSubcommand(CLI::App& app)
     AddConnectOptions(command, options->connect);
     command->add_flag("--json", options->json, "One JSON object per frame on stdout, every section");
     command->add_option("--csv", options->csv, "Write rigid body poses as CSV to FILE ('-' for stdout; FILE is replaced only by a run that wrote frames)");
-    command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0));
+    command->add_option("--frames", options->frames, "Stop after N frames")->check(WholeNumber(0, INT_MAX));
     command->add_option("--seconds", options->seconds, "Stop after N seconds")->check(Number(0.0));
     command->add_flag("--stats", options->stats, "A health line each second on stderr: rate, gaps, refused, age");
     command->add_option("--file", options->file,
